@@ -5,7 +5,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-deps="$root/build/deps"
+deps="${MORVANE_DEPS_DIR:-$root/build/deps}"
 mkdir -p "$deps"
 
 log() { printf '[setup] %s\n' "$*" >&2; }
