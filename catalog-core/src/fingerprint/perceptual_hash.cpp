@@ -1,0 +1,157 @@
+// The perceptual fingerprints of one picture. p_hash, d_hash, wavelet and
+// zernike work on one shared grey image; pdq reads the RGB picture itself.
+// Every number is single precision except inside the Zernike moments, so that
+// values agree bit for bit across machines for the same pixels.
+#include "morvane/catalog/perceptual_hash.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "morvane/catalog/pdq.h"
+#include "morvane/catalog/zernike.h"
+
+namespace morvane::catalog {
+namespace {
+
+constexpr std::uint32_t kMinSide = 8;
+
+// One line of area averaging: out[j] covers [j s, (j + 1) s) of the input,
+// with partly covered samples weighted by the covered fraction.
+template <class Get>
+float area_sample(Get get, std::uint32_t in_len, float s, std::uint32_t j) {
+  const float a = static_cast<float>(j) * s;
+  const float b = static_cast<float>(j + 1) * s;
+  const auto k0 = static_cast<std::int64_t>(std::floor(a));
+  const auto k1 = std::min<std::int64_t>(static_cast<std::int64_t>(std::ceil(b)), in_len);
+  if (k0 >= k1) return 0.0f;
+  float sum = 0.0f;
+  for (std::int64_t k = k0; k < k1; ++k) {
+    const float kf = static_cast<float>(k);
+    sum += get(static_cast<std::size_t>(k)) * (std::min(b, kf + 1.0f) - std::max(a, kf));
+  }
+  return sum / s;
+}
+
+std::vector<std::uint8_t> p_hash(std::span<const std::uint8_t> grey, std::uint32_t w, std::uint32_t h) {
+  const std::vector<float> p = resample_area(grey, w, h, 32, 32);
+  float c[8][32];
+  const float pi = std::numbers::pi_v<float>;
+  for (int u = 0; u < 8; ++u)
+    for (int x = 0; x < 32; ++x)
+      c[u][x] = std::cos(static_cast<float>(u) * (static_cast<float>(2 * x + 1) * pi) * (1.0f / 64.0f));
+  float t[32][8];
+  for (int r = 0; r < 32; ++r)
+    for (int u = 0; u < 8; ++u) {
+      float s = 0.0f;
+      for (int x = 0; x < 32; ++x) s += p[r * 32 + x] * c[u][x];
+      t[r][u] = s;
+    }
+  std::vector<float> d(64);
+  for (int v = 0; v < 8; ++v)
+    for (int u = 0; u < 8; ++u) {
+      float s = 0.0f;
+      for (int r = 0; r < 32; ++r) s += c[v][r] * t[r][u];
+      d[v * 8 + u] = s;
+    }
+  // The zero-frequency term is hashed but kept out of the median.
+  std::vector<float> sorted(d.begin() + 1, d.end());
+  std::sort(sorted.begin(), sorted.end());
+  return threshold_bits(std::span<const float>(d), sorted[31]);
+}
+
+std::vector<std::uint8_t> d_hash(std::span<const std::uint8_t> grey, std::uint32_t w, std::uint32_t h) {
+  const std::vector<float> p = resample_area(grey, w, h, 9, 8);
+  std::vector<std::uint8_t> out(8, 0);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      if (std::round(p[y * 9 + x]) > std::round(p[y * 9 + x + 1]))
+        out[y] |= static_cast<std::uint8_t>(0x80u >> x);
+  return out;
+}
+
+// Halves one line with the 1-4-6-4-1 low-pass kernel, mirrored at the ends.
+void reduce_line(const float* in, std::ptrdiff_t in_stride, int n, float* out, std::ptrdiff_t out_stride) {
+  auto at = [&](int i) {
+    if (i < 0) i = -i;
+    if (i >= n) i = 2 * n - 2 - i;
+    i = std::clamp(i, 0, n - 1);
+    return in[i * in_stride];
+  };
+  for (int k = 0; k < n / 2; ++k)
+    out[k * out_stride] = 0.0625f * at(2 * k - 2) + 0.25f * at(2 * k - 1) + 0.375f * at(2 * k) +
+                          0.25f * at(2 * k + 1) + 0.0625f * at(2 * k + 2);
+}
+
+std::vector<std::uint8_t> wavelet(std::span<const std::uint8_t> grey, std::uint32_t w, std::uint32_t h) {
+  std::vector<float> a = resample_area(grey, w, h, 64, 64);
+  for (int n = 64; n > 8; n /= 2) {
+    const int half = n / 2;
+    std::vector<float> rows(static_cast<std::size_t>(n) * half);  // n rows, half wide
+    for (int r = 0; r < n; ++r) reduce_line(a.data() + r * n, 1, n, rows.data() + r * half, 1);
+    std::vector<float> next(static_cast<std::size_t>(half) * half);
+    for (int c = 0; c < half; ++c) reduce_line(rows.data() + c, half, n, next.data() + c, half);
+    a = std::move(next);
+  }
+  std::vector<float> sorted = a;
+  std::sort(sorted.begin(), sorted.end());
+  return threshold_bits(std::span<const float>(a), sorted[32]);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> grey_from_rgb8(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                         std::uint32_t height) {
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  std::vector<std::uint8_t> grey(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    const float y = (0.587f * g + 0.299f * r) + 0.114f * b;
+    grey[i] = static_cast<std::uint8_t>(std::clamp(std::round(y), 0.0f, 255.0f));
+  }
+  return grey;
+}
+
+std::vector<float> resample_area(std::span<const std::uint8_t> grey, std::uint32_t width, std::uint32_t height,
+                                 std::uint32_t target_width, std::uint32_t target_height) {
+  const float sx = static_cast<float>(width) / static_cast<float>(target_width);
+  const float sy = static_cast<float>(height) / static_cast<float>(target_height);
+  std::vector<float> mid(static_cast<std::size_t>(target_width) * height);
+  for (std::uint32_t r = 0; r < height; ++r) {
+    const std::uint8_t* row = grey.data() + static_cast<std::size_t>(r) * width;
+    for (std::uint32_t j = 0; j < target_width; ++j)
+      mid[static_cast<std::size_t>(r) * target_width + j] =
+          area_sample([&](std::size_t k) { return static_cast<float>(row[k]); }, width, sx, j);
+  }
+  std::vector<float> out(static_cast<std::size_t>(target_width) * target_height);
+  for (std::uint32_t c = 0; c < target_width; ++c)
+    for (std::uint32_t i = 0; i < target_height; ++i)
+      out[static_cast<std::size_t>(i) * target_width + c] =
+          area_sample([&](std::size_t k) { return mid[k * target_width + c]; }, height, sy, i);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> pdq_field(const std::array<std::uint8_t, 32>& hash, float quality) {
+  const float percent = 100.0f * quality;
+  if (percent < kMinPdqQualityPercent) return std::nullopt;
+  std::vector<std::uint8_t> out(hash.begin(), hash.end());
+  out.push_back(static_cast<std::uint8_t>(std::clamp(std::round(percent), 0.0f, 100.0f)));
+  return out;
+}
+
+PerceptualHashes compute_perceptual_hashes(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                           std::uint32_t height) {
+  PerceptualHashes out;
+  if (width < kMinSide || height < kMinSide) return out;
+  if (rgb.size() / 3 / width < height) return out;  // a short buffer is no picture
+  const std::vector<std::uint8_t> grey = grey_from_rgb8(rgb, width, height);
+  const PdqHash pdq = pdq_hash_rgb8(rgb, width, height);
+  out.pdq = pdq_field(pdq.bits, pdq.quality);
+  out.p_hash = p_hash(grey, width, height);
+  out.d_hash = d_hash(grey, width, height);
+  out.wavelet = wavelet(grey, width, height);
+  out.zernike = zernike_signature(resample_area(grey, width, height, kZernikeGridSide, kZernikeGridSide));
+  return out;
+}
+
+}  // namespace morvane::catalog
