@@ -145,19 +145,6 @@ TEST(PerceptualHashes, NearCopiesStayCloseAndOtherPicturesDoNot) {
   }
 }
 
-TEST(ResampleArea, AveragesFootprintsAndBlendsWhenEnlarging) {
-  const std::vector<std::uint8_t> line{10, 20, 30, 40};
-  EXPECT_EQ(resample_area(line, 4, 1, 2, 1), (std::vector<float>{15.0f, 35.0f}));
-  EXPECT_EQ(resample_area(line, 4, 1, 1, 1), (std::vector<float>{25.0f}));
-  // Three from four: footprints of 4/3 cover one and a third samples.
-  const auto three = resample_area(line, 4, 1, 3, 1);
-  EXPECT_NEAR(three[0], (10 + 20 / 3.0f) * 0.75f, 1e-4f);
-  const std::vector<std::uint8_t> two{0, 100};
-  EXPECT_EQ(resample_area(two, 2, 1, 4, 1), (std::vector<float>{0.0f, 0.0f, 100.0f, 100.0f}));
-  const std::vector<std::uint8_t> column{0, 100};
-  EXPECT_EQ(resample_area(column, 1, 2, 1, 1), (std::vector<float>{50.0f}));
-}
-
 TEST(GreyFromRgb, RoundsTheWeightedSum) {
   const std::vector<std::uint8_t> rgb{255, 255, 255, 1, 0, 0, 0, 0, 5, 100, 50, 25};
   // 0.299 rounds down, 0.57 rounds up, 29.35 + 29.9 + 2.85 = 62.1

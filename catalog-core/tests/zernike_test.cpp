@@ -4,6 +4,7 @@
 
 #include "fingerprint_test_images.h"
 #include "morvane/catalog/perceptual_hash.h"
+#include "morvane/catalog/resample.h"
 
 namespace morvane::catalog {
 namespace {

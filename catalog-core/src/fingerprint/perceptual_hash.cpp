@@ -9,29 +9,13 @@
 #include <numbers>
 
 #include "morvane/catalog/pdq.h"
+#include "morvane/catalog/resample.h"
 #include "morvane/catalog/zernike.h"
 
 namespace morvane::catalog {
 namespace {
 
 constexpr std::uint32_t kMinSide = 8;
-
-// One line of area averaging: out[j] covers [j s, (j + 1) s) of the input,
-// with partly covered samples weighted by the covered fraction.
-template <class Get>
-float area_sample(Get get, std::uint32_t in_len, float s, std::uint32_t j) {
-  const float a = static_cast<float>(j) * s;
-  const float b = static_cast<float>(j + 1) * s;
-  const auto k0 = static_cast<std::int64_t>(std::floor(a));
-  const auto k1 = std::min<std::int64_t>(static_cast<std::int64_t>(std::ceil(b)), in_len);
-  if (k0 >= k1) return 0.0f;
-  float sum = 0.0f;
-  for (std::int64_t k = k0; k < k1; ++k) {
-    const float kf = static_cast<float>(k);
-    sum += get(static_cast<std::size_t>(k)) * (std::min(b, kf + 1.0f) - std::max(a, kf));
-  }
-  return sum / s;
-}
 
 std::vector<std::uint8_t> p_hash(std::span<const std::uint8_t> grey, std::uint32_t w, std::uint32_t h) {
   const std::vector<float> p = resample_area(grey, w, h, 32, 32);
@@ -110,25 +94,6 @@ std::vector<std::uint8_t> grey_from_rgb8(std::span<const std::uint8_t> rgb, std:
     grey[i] = static_cast<std::uint8_t>(std::clamp(std::round(y), 0.0f, 255.0f));
   }
   return grey;
-}
-
-std::vector<float> resample_area(std::span<const std::uint8_t> grey, std::uint32_t width, std::uint32_t height,
-                                 std::uint32_t target_width, std::uint32_t target_height) {
-  const float sx = static_cast<float>(width) / static_cast<float>(target_width);
-  const float sy = static_cast<float>(height) / static_cast<float>(target_height);
-  std::vector<float> mid(static_cast<std::size_t>(target_width) * height);
-  for (std::uint32_t r = 0; r < height; ++r) {
-    const std::uint8_t* row = grey.data() + static_cast<std::size_t>(r) * width;
-    for (std::uint32_t j = 0; j < target_width; ++j)
-      mid[static_cast<std::size_t>(r) * target_width + j] =
-          area_sample([&](std::size_t k) { return static_cast<float>(row[k]); }, width, sx, j);
-  }
-  std::vector<float> out(static_cast<std::size_t>(target_width) * target_height);
-  for (std::uint32_t c = 0; c < target_width; ++c)
-    for (std::uint32_t i = 0; i < target_height; ++i)
-      out[static_cast<std::size_t>(i) * target_width + c] =
-          area_sample([&](std::size_t k) { return mid[k * target_width + c]; }, height, sy, i);
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> pdq_field(const std::array<std::uint8_t, 32>& hash, float quality) {

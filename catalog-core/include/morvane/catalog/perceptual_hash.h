@@ -32,11 +32,6 @@ PerceptualHashes compute_perceptual_hashes(std::span<const std::uint8_t> rgb, st
 std::vector<std::uint8_t> grey_from_rgb8(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                          std::uint32_t height);
 
-// Area-average resampling of a grey image to target_width x target_height
-// single-precision samples on the 0..255 scale, row-major, not rounded.
-std::vector<float> resample_area(std::span<const std::uint8_t> grey, std::uint32_t width, std::uint32_t height,
-                                 std::uint32_t target_width, std::uint32_t target_height);
-
 // The pdq field from a PDQ hash and its quality (0..1): absent below 40 %.
 std::optional<std::vector<std::uint8_t>> pdq_field(const std::array<std::uint8_t, 32>& hash, float quality);
 
