@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "morvane/catalog/pdq.h"
+#include "morvane/catalog/pixel_convert.h"
 #include "morvane/catalog/resample.h"
 #include "morvane/catalog/zernike.h"
 
@@ -117,6 +118,13 @@ PerceptualHashes compute_perceptual_hashes(std::span<const std::uint8_t> rgb, st
   out.wavelet = wavelet(grey, width, height);
   out.zernike = zernike_signature(resample_area(grey, width, height, kZernikeGridSide, kZernikeGridSide));
   return out;
+}
+
+PerceptualHashes compute_perceptual_hashes(const DecodedImage& picture) {
+  if (picture.format() == PixelFormat::Rgb8)
+    return compute_perceptual_hashes(picture.bytes(), picture.width(), picture.height());
+  const DecodedImage rgb = to_rgb8(picture);
+  return compute_perceptual_hashes(rgb.bytes(), rgb.width(), rgb.height());
 }
 
 }  // namespace morvane::catalog

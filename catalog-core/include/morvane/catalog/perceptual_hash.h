@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "morvane/catalog/image.h"
+
 namespace morvane::catalog {
 
 struct PerceptualHashes {
@@ -27,6 +29,10 @@ inline constexpr float kMinPdqQualityPercent = 40.0f;
 // rgb: tightly packed 8-bit RGB, 3 * width * height bytes.
 PerceptualHashes compute_perceptual_hashes(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                            std::uint32_t height);
+
+// Any decoded picture: other layouts are first brought to 8-bit RGB with the
+// standard conversion (alpha dropped; the pivot has none).
+PerceptualHashes compute_perceptual_hashes(const DecodedImage& picture);
 
 // round(0.299 R + 0.587 G + 0.114 B) per pixel, one byte each.
 std::vector<std::uint8_t> grey_from_rgb8(std::span<const std::uint8_t> rgb, std::uint32_t width,
