@@ -67,6 +67,9 @@ TEST_F(FingerprintRows, ParamsFollowTheAlgorithm) {
   for (const auto& a : kFingerprintAlgorithms) ASSERT_TRUE(write_fingerprint_row(db_, content_id_, a.name, bits, 1));
   for (const char* algo : {"dinohash", "vsscd", "vdino"}) EXPECT_EQ((*read_fingerprint_row(db_, content_id_, algo))->params, "");
   EXPECT_EQ((*read_fingerprint_row(db_, content_id_, "wavelet"))->params, "input=pivot-512");
+  const std::vector<FingerprintEntry> stand_in{{"sscd", bits, "model=stand-in;input=center-crop"}};
+  ASSERT_TRUE(write_fingerprint_entries(db_, content_id_, stand_in, 2));
+  EXPECT_EQ((*read_fingerprint_row(db_, content_id_, "sscd"))->params, "model=stand-in;input=center-crop");
 }
 
 TEST_F(FingerprintRows, UnknownAlgorithmWritesNothing) {

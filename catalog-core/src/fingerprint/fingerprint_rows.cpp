@@ -1,6 +1,6 @@
-// Stored fingerprint rows. The parameter text is derived from the algorithm
-// name here, never taken from the caller, so rows of one algorithm always
-// agree on how their value was computed.
+// Stored fingerprint rows. The parameter text comes from the algorithm table
+// unless a descriptor model names itself (a stand-in model), so rows of one
+// algorithm always say how their value was computed.
 #include "morvane/catalog/fingerprint_rows.h"
 
 #include <fmt/format.h>
@@ -16,9 +16,10 @@ constexpr std::string_view kUpsert =
     "value = excluded.value, params = excluded.params, computed_at = excluded.computed_at";
 
 CatalogResult<void> upsert(Statement& stmt, std::int64_t content_id, const FingerprintAlgorithm& algo,
-                           std::optional<std::span<const std::uint8_t>> value, std::int64_t computed_at) {
+                           std::optional<std::span<const std::uint8_t>> value, std::int64_t computed_at,
+                           std::optional<std::string_view> params) {
   stmt.reset();
-  stmt.bind(1, content_id).bind(2, algo.name).bind(3, kFingerprintVersion).bind(4, algo.params);
+  stmt.bind(1, content_id).bind(2, algo.name).bind(3, kFingerprintVersion).bind(4, params.value_or(algo.params));
   if (value) {
     stmt.bind(5, *value);
   } else {
@@ -72,12 +73,12 @@ std::optional<std::vector<float>> float_vector_from_bytes(std::span<const std::u
 
 CatalogResult<void> write_fingerprint_row(Database& db, std::int64_t content_id, std::string_view algo,
                                           std::optional<std::span<const std::uint8_t>> value,
-                                          std::int64_t computed_at) {
+                                          std::int64_t computed_at, std::optional<std::string_view> params) {
   const FingerprintAlgorithm* a = find_fingerprint_algorithm(algo);
   if (a == nullptr) return std::unexpected(unknown_algorithm(algo));
   auto stmt = db.prepare(kUpsert);
   if (!stmt) return std::unexpected(stmt.error());
-  return upsert(*stmt, content_id, *a, value, computed_at);
+  return upsert(*stmt, content_id, *a, value, computed_at, params);
 }
 
 CatalogResult<void> write_fingerprint_entries(Database& db, std::int64_t content_id,
@@ -90,7 +91,10 @@ CatalogResult<void> write_fingerprint_entries(Database& db, std::int64_t content
   for (const FingerprintEntry& e : entries) {
     std::optional<std::span<const std::uint8_t>> value;
     if (e.value) value = std::span<const std::uint8_t>(*e.value);
-    if (auto r = upsert(*stmt, content_id, *find_fingerprint_algorithm(e.algo), value, computed_at); !r) return r;
+    std::optional<std::string_view> params;
+    if (e.params) params = std::string_view(*e.params);
+    if (auto r = upsert(*stmt, content_id, *find_fingerprint_algorithm(e.algo), value, computed_at, params); !r)
+      return r;
   }
   return {};
 }

@@ -26,22 +26,22 @@ struct FingerprintAlgorithm {
   FingerprintMediaKind kind;
   // Shown in a processing plan's progress even when no file needs it.
   bool always_listed;
-  // The stored parameter text.
+  // The stored parameter text of the real model's rows.
   std::string_view params;
 };
 
 inline constexpr std::int64_t kFingerprintVersion = 1;
-inline constexpr std::string_view kPivotParams = "input=pivot-512";
-inline constexpr std::string_view kSscdParams = "model=bundled;input=center-crop";
+// The parameter text of the five perceptual hashes (computed from the pivot).
+inline constexpr std::string_view kPivotFingerprintParams = "input=pivot-512";
 
 // In the order a processing plan lists them (after the content digest).
 inline constexpr std::array<FingerprintAlgorithm, 9> kFingerprintAlgorithms{{
-    {"pdq", FingerprintMediaKind::Photo, true, kPivotParams},
-    {"p_hash", FingerprintMediaKind::Photo, false, kPivotParams},
-    {"d_hash", FingerprintMediaKind::Photo, false, kPivotParams},
-    {"wavelet", FingerprintMediaKind::Photo, false, kPivotParams},
-    {"zernike", FingerprintMediaKind::Photo, false, kPivotParams},
-    {"sscd", FingerprintMediaKind::Photo, true, kSscdParams},
+    {"pdq", FingerprintMediaKind::Photo, true, kPivotFingerprintParams},
+    {"p_hash", FingerprintMediaKind::Photo, false, kPivotFingerprintParams},
+    {"d_hash", FingerprintMediaKind::Photo, false, kPivotFingerprintParams},
+    {"wavelet", FingerprintMediaKind::Photo, false, kPivotFingerprintParams},
+    {"zernike", FingerprintMediaKind::Photo, false, kPivotFingerprintParams},
+    {"sscd", FingerprintMediaKind::Photo, true, "model=bundled;input=center-crop"},
     {"dinohash", FingerprintMediaKind::Photo, false, ""},
     {"vsscd", FingerprintMediaKind::Video, true, ""},
     {"vdino", FingerprintMediaKind::Video, false, ""},
@@ -54,6 +54,9 @@ const FingerprintAlgorithm* find_fingerprint_algorithm(std::string_view name);
 struct FingerprintEntry {
   std::string algo;
   std::optional<std::vector<std::uint8_t>> value;  // nullopt: ran, produced nothing
+  // Set only by descriptor models that must not be mistaken for the real
+  // networks (stand-ins name themselves); otherwise the algorithm's text.
+  std::optional<std::string> params = std::nullopt;
 };
 
 // The five perceptual entries in their fixed order: pdq, p_hash, d_hash,
@@ -66,13 +69,14 @@ std::vector<std::uint8_t> float_vector_bytes(std::span<const float> values);
 std::optional<std::vector<float>> float_vector_from_bytes(std::span<const std::uint8_t> bytes);
 
 // Writes (or replaces the value, params and computed_at of) the row of
-// (content_id, algo, version 1), params chosen from the algorithm. The caller
+// (content_id, algo, version 1); params is the algorithm's text unless given. The caller
 // holds the writer lock and usually a transaction. An algorithm outside the
 // closed set fails with Other "unknown fingerprint algorithm: {algo}" and
 // writes nothing.
 CatalogResult<void> write_fingerprint_row(Database& db, std::int64_t content_id, std::string_view algo,
                                           std::optional<std::span<const std::uint8_t>> value,
-                                          std::int64_t computed_at);
+                                          std::int64_t computed_at,
+                                          std::optional<std::string_view> params = std::nullopt);
 CatalogResult<void> write_fingerprint_entries(Database& db, std::int64_t content_id,
                                               std::span<const FingerprintEntry> entries, std::int64_t computed_at);
 
