@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/base/file_util.h"
+#include "video_test_clips.h"
+
 namespace morvane::catalog {
 namespace {
 
@@ -49,6 +52,27 @@ TEST(FfmpegText, MomentsHaveThreeDecimalsAndPathsStayFiles) {
   EXPECT_EQ(ffmpeg_file_argument("/media/a:b.mp4"), "/media/a:b.mp4");
   EXPECT_EQ(ffmpeg_file_argument("concat:a.mp4"), "file:concat:a.mp4");
   EXPECT_EQ(ffmpeg_file_argument("clips/a.mp4"), "clips/a.mp4");
+}
+
+TEST(ProbeVideoDuration, ReadsTheDurationOrSaysItCannot) {
+  auto dir = base::TempDir::create("video-probe");
+  ASSERT_TRUE(dir.has_value());
+  const auto clips = testing::VideoClips::make(dir->path());
+  struct Case {
+    std::filesystem::path path;
+    double expected;  // < 0: unreadable
+  };
+  for (const Case& c : {Case{clips.clip, 4.0}, Case{clips.rotated, 4.0}, Case{clips.short_clip, 0.04},
+                        Case{clips.piped_mkv, -1}, Case{clips.random, -1}, Case{dir->path() / "gone.mp4", -1}}) {
+    const auto d = probe_video_duration(c.path);
+    if (c.expected < 0) {
+      ASSERT_FALSE(d.has_value()) << c.path;
+      EXPECT_EQ(d.error().to_string(), "cannot read the duration of " + c.path.string());
+    } else {
+      ASSERT_TRUE(d.has_value()) << c.path << ": " << d.error().to_string();
+      EXPECT_NEAR(*d, c.expected, 0.02) << c.path;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cmath>
 
 #include "morvane/base/utf8.h"
+#include "morvane/catalog/tool_location.h"
+#include "morvane/catalog/tool_runner.h"
 
 namespace morvane::catalog {
 namespace {
@@ -48,6 +50,17 @@ std::optional<double> parse_ffmpeg_duration(std::string_view text) {
   const double total = *hours * 3600.0 + *minutes * 60.0 + *seconds;
   if (!std::isfinite(total)) return std::nullopt;
   return total;
+}
+
+CatalogResult<double> probe_video_duration(const std::filesystem::path& path) {
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return std::unexpected(CatalogError::other("ffmpeg is not installed"));
+  ToolCommand command{*ffmpeg, {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(path)}};
+  auto out = run_tool(std::move(command), std::nullopt, kFfmpegProbeDeadlineSecs);
+  if (!out) return std::unexpected(out.error());
+  const std::string text = base::utf8_lossy(out->stderr);
+  if (auto duration = parse_ffmpeg_duration(text)) return *duration;
+  return std::unexpected(CatalogError::other(fmt::format("cannot read the duration of {}", path.string())));
 }
 
 std::array<double, kVideoSampleCount> video_sample_moments(double duration) {
