@@ -1,0 +1,109 @@
+// DINOv2 hash model runs and bit packing.
+//
+// Invariants: the tensor is ready before the model lock is taken; the lock
+// covers the run, any CPU fall-back and the repeated run, and is always
+// released; a failure concerns only the one picture of the call.
+#include "morvane/catalog/dino_hash.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace morvane::catalog {
+namespace {
+
+constexpr std::size_t kPlane = kDinoSide * kDinoSide;
+constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+
+}  // namespace
+
+std::vector<float> dino_input_tensor(std::span<const std::uint8_t> grey224) {
+  std::vector<float> tensor(kDinoTensorFloats, 0.0f);
+  const std::size_t n = std::min(grey224.size(), kPlane);
+  for (int c = 0; c < 3; ++c) {
+    float table[256];
+    for (int v = 0; v < 256; ++v) table[v] = (static_cast<float>(v) / 255.0f + (-kMean[c])) / kStd[c];
+    float* plane = tensor.data() + static_cast<std::size_t>(c) * kPlane;
+    for (std::size_t i = 0; i < n; ++i) plane[i] = table[grey224[i]];
+    for (std::size_t i = n; i < kPlane; ++i) plane[i] = table[0];
+  }
+  return tensor;
+}
+
+DinoHash pack_hash_bits(std::span<const float> values) {
+  DinoHash hash{};
+  for (std::size_t k = 0; k < values.size() && k < 256; ++k) {
+    if (values[k] >= 0.5f) hash[k / 8] |= static_cast<std::uint8_t>(0x80u >> (k % 8));
+  }
+  return hash;
+}
+
+CatalogResult<DinoHash> run_dino_hash(std::span<const std::int64_t> shape, std::span<float> data,
+                                      Ort::Session& session) {
+  std::optional<Ort::Value> input;
+  try {
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    input.emplace(Ort::Value::CreateTensor<float>(memory, data.data(), data.size(), shape.data(), shape.size()));
+  } catch (const std::exception& e) {
+    return std::unexpected(CatalogError::other(std::string("dino input: ") + e.what()));
+  }
+
+  std::vector<std::string> names;
+  std::vector<Ort::Value> outputs;
+  try {
+    Ort::AllocatorWithDefaultOptions allocator;
+    const std::size_t count = session.GetOutputCount();
+    for (std::size_t i = 0; i < count; ++i) names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+    std::vector<const char*> output_names;
+    for (const auto& name : names) output_names.push_back(name.c_str());
+    const char* input_names[] = {"image"};
+    outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &*input, 1, output_names.data(), output_names.size());
+  } catch (const std::exception& e) {
+    return std::unexpected(CatalogError::other(std::string("dino inference: ") + e.what()));
+  }
+
+  std::size_t index = names.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "hash_bits") {
+      index = i;
+      break;
+    }
+  }
+  if (index == names.size() || index >= outputs.size()) {
+    return std::unexpected(CatalogError::other("model has no hash_bits output"));
+  }
+
+  const float* values = nullptr;
+  std::size_t count = 0;
+  try {
+    if (!outputs[index].IsTensor()) throw Ort::Exception("hash_bits is not a tensor", ORT_FAIL);
+    auto info = outputs[index].GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+      throw Ort::Exception("hash_bits does not hold 32-bit floats", ORT_FAIL);
+    }
+    count = info.GetElementCount();
+    values = outputs[index].GetTensorData<float>();
+  } catch (const std::exception& e) {
+    return std::unexpected(CatalogError::other(std::string("dino output: ") + e.what()));
+  }
+  if (count != 256) {
+    return std::unexpected(CatalogError::other("expected 256 hash bits, got " + std::to_string(count)));
+  }
+  return pack_hash_bits(std::span<const float>(values, count));
+}
+
+CatalogResult<DinoHash> run_dino_locked(SharedModelSession& model, std::span<float> tensor) {
+  const std::int64_t shape[4] = {1, 3, static_cast<std::int64_t>(kDinoSide), static_cast<std::int64_t>(kDinoSide)};
+  std::lock_guard guard(model.lock);
+  auto result = run_dino_hash(shape, tensor, *model.model.session);
+  if (result || !model.model.accelerated()) return result;
+  if (auto fell_back = fall_back_to_cpu(model.model, result.error()); !fell_back) {
+    return std::unexpected(fell_back.error());
+  }
+  return run_dino_hash(shape, tensor, *model.model.session);
+}
+
+}  // namespace morvane::catalog
