@@ -93,6 +93,19 @@ TEST_F(DatabaseTest, ValuesRoundTripWithTheirStorageClass) {
   EXPECT_FALSE(select->step().value());
 }
 
+TEST_F(DatabaseTest, AnyIntegerTypeBindsAsInteger) {
+  auto db = open_database(dir() / "n.sqlite");
+  ASSERT_TRUE(db);
+  auto stmt = db->prepare("SELECT ?1, ?2, ?3, typeof(?3)");
+  ASSERT_TRUE(stmt);
+  stmt->bind(1, std::size_t{1} << 33).bind(2, std::uint32_t{4000000000u}).bind(3, true);
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->get<std::size_t>(0).value(), std::size_t{1} << 33);
+  EXPECT_EQ(stmt->get<std::uint32_t>(1).value(), 4000000000u);
+  EXPECT_EQ(stmt->get<bool>(2).value(), true);
+  EXPECT_EQ(stmt->column_text(3), "integer");
+}
+
 TEST_F(DatabaseTest, CheckedReadsRefuseOtherStorageClasses) {
   auto db = open_database(dir() / "m.sqlite");
   ASSERT_TRUE(db);

@@ -153,7 +153,7 @@ Statement& Statement::note_bind(int rc) {
   return *this;
 }
 
-Statement& Statement::bind(int index, std::int64_t value) { return note_bind(sqlite3_bind_int64(stmt_, index, value)); }
+Statement& Statement::bind_int64(int index, std::int64_t value) { return note_bind(sqlite3_bind_int64(stmt_, index, value)); }
 
 Statement& Statement::bind(int index, double value) { return note_bind(sqlite3_bind_double(stmt_, index, value)); }
 

@@ -103,9 +103,12 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  Statement& bind(int index, std::int64_t value);
-  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  // Every integer type (and bool) binds as INTEGER.
+  template <class T>
+    requires std::is_integral_v<T>
+  Statement& bind(int index, T value) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view text);  // TEXT
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
@@ -137,8 +140,8 @@ class Statement {
   std::string column_text(int col) const;
   Blob column_blob(int col) const;
 
-  // Checked reads: T is one of std::int64_t, int, bool, double, std::string,
-  // Blob, or std::optional of one of them (NULL reads as nullopt). A NULL
+  // Checked reads: T is an integer type (bool included), double,
+  // std::string, Blob, or std::optional of one of them (NULL reads as nullopt). A NULL
   // into a non-optional, or a value of another storage class, fails with a
   // Db error (SQLITE_MISMATCH) naming the column. An INTEGER reads as double.
   template <class T>
@@ -149,6 +152,7 @@ class Statement {
  private:
   friend class Database;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement& bind_int64(int index, std::int64_t value);
   Statement& note_bind(int rc);
   CatalogError mismatch(int col, std::string_view wanted) const;
 
@@ -170,7 +174,7 @@ CatalogResult<T> Statement::get(int col) const {
     return T{std::move(*inner)};
   } else {
     const int type = column_type(col);
-    if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, int> || std::is_same_v<T, bool>) {
+    if constexpr (std::is_integral_v<T>) {
       if (type != 1 /* SQLITE_INTEGER */) return std::unexpected(mismatch(col, "an integer"));
       if constexpr (std::is_same_v<T, bool>) return column_int64(col) != 0;
       else return static_cast<T>(column_int64(col));
