@@ -194,7 +194,11 @@ TEST_F(WriterLockTest, ReleaseIsIdempotentAndGuardsMove) {
   unlock_writer(moved);  // a second release does nothing
   EXPECT_FALSE(moved.holds());
   auto again = try_lock_writer(lock);
-  EXPECT_TRUE(is_held(again));
+  ASSERT_TRUE(is_held(again));
+  release_writer_guard(*again);
+  EXPECT_FALSE(again->has_value());
+  release_writer_guard(*again);  // nothing held: nothing happens
+  EXPECT_TRUE(is_held(try_lock_writer(lock)));
 }
 
 TEST_F(WriterLockTest, GuardOutlivesItsLastOtherOwner) {

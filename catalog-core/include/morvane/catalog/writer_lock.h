@@ -82,4 +82,10 @@ CatalogResult<std::optional<WriterGuard>> lock_writer_until_cancelled(const std:
 // Releases a guard now: unlocks the file's whole range, then the mutex.
 void unlock_writer(WriterGuard& guard);
 
+// For code that holds a guard only some of the time: releases it when held.
+inline void release_writer_guard(std::optional<WriterGuard>& guard) {
+  if (guard) unlock_writer(*guard);
+  guard.reset();
+}
+
 }  // namespace morvane::catalog
