@@ -46,6 +46,7 @@ MigrationSummary summarise_migrations(std::span<const MigrationSet> sets,
 struct DatabaseVersion {
   std::string database_version;    // catalogue text, " · ", agent text
   std::string database_migration;  // empty when neither records one
+  bool operator==(const DatabaseVersion&) const = default;
 };
 
 // The agent database's latest migration wins only when it was applied
