@@ -1,0 +1,37 @@
+// The mount table as /proc/self/mountinfo gives it, and the mount that holds
+// a path. Readers take the table's location as a parameter so tests can hand
+// them fixtures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::catalog {
+
+struct MountEntry {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::string root;         // the folder of the file system mounted here ("/" unless a bind mount)
+  std::string mount_point;  // unescaped
+  std::string fs_type;      // as written ("ext4", "fuse.sshfs")
+  std::string source;       // unescaped ("/dev/sda1", "server:/export", "tmpfs")
+};
+
+// Parses the whole table; malformed lines are skipped. Octal escapes
+// (\040 and the like) in paths are decoded.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// The mount whose mount point is the longest component-wise prefix of
+// `absolute_path`; among mounts on the same point the last one (the visible
+// one) wins. When `device` is given, mounts of that device are preferred.
+std::optional<MountEntry> find_mount_for_path(const std::vector<MountEntry>& mounts, const std::filesystem::path& absolute_path,
+                                              std::optional<std::pair<std::uint32_t, std::uint32_t>> device = std::nullopt);
+
+// True when `path` lies at or below `base`, comparing whole components.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace morvane::catalog
