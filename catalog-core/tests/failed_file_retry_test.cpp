@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "catalog_rows_fixture.h"
+#include "folder_rows_fixture.h"
 #include "morvane/catalog/processing_reset.h"
 
 using namespace morvane::catalog;
-using morvane::catalog::testing::CatalogRowsTest;
+using morvane::catalog::testing::FolderRowsTest;
 using morvane::catalog::testing::FileSpec;
 
 namespace {
 
-class FailedFileRetryTest : public CatalogRowsTest {
+class FailedFileRetryTest : public FolderRowsTest {
  protected:
   void SetUp() override {
-    CatalogRowsTest::SetUp();
+    FolderRowsTest::SetUp();
     folder = add_source("/photos", "photos");
     other = add_source("/other", "other");
     healthy = add_file(folder, {.rel_path = "ok.jpg"});

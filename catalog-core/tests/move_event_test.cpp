@@ -2,14 +2,14 @@
 // its word, and NULL for what a move does not know.
 #include <gtest/gtest.h>
 
-#include "catalog_rows_fixture.h"
+#include "folder_rows_fixture.h"
 #include "morvane/catalog/folder_moves.h"
 
 using namespace morvane::catalog;
-using morvane::catalog::testing::CatalogRowsTest;
+using morvane::catalog::testing::FolderRowsTest;
 
 namespace {
-class MoveEventTest : public CatalogRowsTest {};
+class MoveEventTest : public FolderRowsTest {};
 }  // namespace
 
 TEST_F(MoveEventTest, MoveEventsCarryBothPlacesAndTheReasonWord) {

@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "catalog_rows_fixture.h"
+#include "folder_rows_fixture.h"
 #include "morvane/catalog/source.h"
 
 using namespace morvane::catalog;
-using morvane::catalog::testing::CatalogRowsTest;
+using morvane::catalog::testing::FolderRowsTest;
 using morvane::catalog::testing::FileSpec;
 
 namespace {
 
-class SourceTest : public CatalogRowsTest {};
+class SourceTest : public FolderRowsTest {};
 
 }  // namespace
 

@@ -28,7 +28,7 @@ struct FileSpec {
   std::optional<std::string> thumbnail_failure{};
 };
 
-class CatalogRowsTest : public TempFolderTest {
+class FolderRowsTest : public TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
