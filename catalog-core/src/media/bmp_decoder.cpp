@@ -1,0 +1,232 @@
+// Windows bitmaps (FFmpeg hands video frames over in this format): the
+// OS/2 core header and the 40-, 52-, 56-, 108- and 124-byte info headers;
+// 1, 4 and 8 bits with a palette (RLE4 / RLE8 included), 16 and 32 bits with
+// default or explicit channel masks, 24 bits; bottom-up and top-down rows.
+// The result is RGB, or RGBA when the header gives an alpha mask. Every
+// offset and length is checked against the bytes at hand.
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "builtin_decoders.h"
+
+namespace morvane::catalog::detail {
+namespace {
+
+CatalogError bmp_error(std::string_view what) { return CatalogError::image(fmt::format("bmp: {}", what)); }
+
+std::uint32_t le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// One channel of a masked pixel, scaled to 8 bits.
+struct Mask {
+  std::uint32_t mask = 0;
+  int shift = 0;
+  int bits = 0;
+  explicit Mask(std::uint32_t m = 0) : mask(m) {
+    if (m != 0) {
+      shift = std::countr_zero(m);
+      bits = std::popcount(m);
+      if (bits > 8) {  // keep the top 8 bits of wide channels
+        shift += bits - 8;
+        bits = 8;
+      }
+    }
+  }
+  std::uint8_t get(std::uint32_t v) const {
+    if (mask == 0) return 0;
+    const std::uint32_t c = (v & mask) >> shift & ((1u << bits) - 1);
+    if (bits == 8) return static_cast<std::uint8_t>(c);
+    return static_cast<std::uint8_t>((c * 255 + ((1u << bits) - 1) / 2) / ((1u << bits) - 1));
+  }
+};
+
+enum : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBitfields = 6 };
+
+// Expands RLE data into one palette index per pixel, rows bottom-up as stored.
+bool expand_rle(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h, bool four,
+                std::vector<std::uint8_t>& idx) {
+  idx.assign(std::size_t{w} * h, 0);
+  std::size_t p = 0;
+  std::uint32_t x = 0, y = 0;
+  auto put = [&](std::uint8_t v) {
+    if (x < w && y < h) idx[std::size_t{y} * w + x] = v;
+    ++x;
+  };
+  while (p + 1 < data.size() && y < h) {
+    const std::uint8_t count = data[p], value = data[p + 1];
+    p += 2;
+    if (count > 0) {
+      for (unsigned i = 0; i < count; ++i) put(four ? (i % 2 == 0 ? value >> 4 : value & 15) : value);
+      continue;
+    }
+    if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of bitmap
+      return true;
+    } else if (value == 2) {  // delta
+      if (p + 1 >= data.size()) return false;
+      x += data[p];
+      y += data[p + 1];
+      p += 2;
+    } else {  // absolute run of `value` pixels, padded to 16 bits
+      const std::size_t n = four ? (value + 1u) / 2 : value;
+      if (p + n > data.size()) return false;
+      for (unsigned i = 0; i < value; ++i) {
+        put(four ? (i % 2 == 0 ? data[p + i / 2] >> 4 : data[p + i / 2] & 15) : data[p + i]);
+      }
+      p += n + (n & 1);
+    }
+  }
+  return true;  // a stream that stops early leaves the rest black
+}
+
+}  // namespace
+
+CatalogResult<DecodedPicture> decode_bmp(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* b = bytes.data();
+  const std::size_t size = bytes.size();
+  if (size < 26 || b[0] != 'B' || b[1] != 'M') return std::unexpected(bmp_error("not a bitmap"));
+  const std::uint32_t data_offset = le32(b + 10);
+  const std::uint32_t header = le32(b + 14);
+  if (header < 12 || 14 + std::uint64_t{header} > size) return std::unexpected(bmp_error("truncated header"));
+
+  std::int64_t width = 0, height = 0;
+  std::uint32_t bpp = 0, compression = kRgb, colours_used = 0;
+  std::uint32_t rmask = 0, gmask = 0, bmask = 0, amask = 0;
+  const std::uint8_t* h = b + 14;
+  std::size_t palette_entry = 4;
+  if (header == 12) {  // OS/2 core header
+    width = le16(h + 4);
+    height = static_cast<std::int16_t>(le16(h + 6));
+    bpp = le16(h + 10);
+    palette_entry = 3;
+  } else {
+    if (header < 40) return std::unexpected(bmp_error("unsupported header"));
+    width = static_cast<std::int32_t>(le32(h + 4));
+    height = static_cast<std::int32_t>(le32(h + 8));
+    bpp = le16(h + 14);
+    compression = le32(h + 16);
+    colours_used = le32(h + 32);
+    if (compression == kBitfields || compression == kAlphaBitfields) {
+      // Masks follow a 40-byte header, or sit inside a larger one.
+      const std::size_t at = 14 + 40;
+      const std::size_t need = compression == kAlphaBitfields ? 16 : 12;
+      if (at + need > size) return std::unexpected(bmp_error("truncated channel masks"));
+      rmask = le32(b + at);
+      gmask = le32(b + at + 4);
+      bmask = le32(b + at + 8);
+      if (compression == kAlphaBitfields || header >= 56) amask = le32(b + at + 12);
+    } else if (header >= 56 && compression == kRgb && bpp == 32) {
+      amask = le32(h + 52);  // V3+ header states an alpha mask
+      if (amask != 0) {
+        rmask = 0x00FF0000u;
+        gmask = 0x0000FF00u;
+        bmask = 0x000000FFu;
+      }
+    }
+  }
+  const bool top_down = height < 0;
+  if (top_down) height = -height;
+  if (width <= 0 || height <= 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
+    return std::unexpected(bmp_error("invalid size"));
+  }
+  const auto w = static_cast<std::uint32_t>(width), hgt = static_cast<std::uint32_t>(height);
+
+  const bool paletted = bpp == 1 || bpp == 4 || bpp == 8;
+  if (!paletted && bpp != 16 && bpp != 24 && bpp != 32) return std::unexpected(bmp_error("unsupported bit depth"));
+  if ((compression == kRle8 && bpp != 8) || (compression == kRle4 && bpp != 4) || compression > kAlphaBitfields ||
+      compression == 4 || compression == 5) {
+    return std::unexpected(bmp_error("unsupported compression"));
+  }
+  if (compression == kRgb && bpp == 16) {
+    rmask = 0x7C00;
+    gmask = 0x03E0;
+    bmask = 0x001F;
+  } else if (compression == kRgb && bpp == 32 && amask == 0) {
+    rmask = 0x00FF0000u;
+    gmask = 0x0000FF00u;
+    bmask = 0x000000FFu;
+  }
+  const bool alpha = amask != 0 && !paletted && bpp != 24;
+  auto image = DecodedImage::create(w, hgt, alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
+  if (!image) return std::unexpected(image.error());
+
+  // Palette.
+  std::vector<std::uint8_t> palette;  // RGB triples
+  if (paletted) {
+    const std::uint32_t max_colours = 1u << bpp;
+    const std::uint32_t n = colours_used == 0 || colours_used > max_colours ? max_colours : colours_used;
+    const std::size_t at = 14 + header + (compression == kBitfields && header == 40 ? 12 : 0);
+    palette.assign(std::size_t{max_colours} * 3, 0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::size_t e = at + i * palette_entry;
+      if (e + 3 > size) break;
+      palette[3 * i] = b[e + 2];
+      palette[3 * i + 1] = b[e + 1];
+      palette[3 * i + 2] = b[e];
+    }
+  }
+  if (data_offset >= size) return std::unexpected(bmp_error("no pixel data"));
+  const std::span<const std::uint8_t> data = bytes.subspan(data_offset);
+  const unsigned channels = alpha ? 4 : 3;
+
+  if (compression == kRle8 || compression == kRle4) {
+    std::vector<std::uint8_t> idx;
+    if (!expand_rle(data, w, hgt, compression == kRle4, idx)) return std::unexpected(bmp_error("damaged RLE data"));
+    for (std::uint32_t y = 0; y < hgt; ++y) {
+      const std::uint8_t* src = idx.data() + std::size_t{top_down ? y : hgt - 1 - y} * w;
+      std::uint8_t* dst = image->row(y);
+      for (std::uint32_t x = 0; x < w; ++x) std::memcpy(dst + 3 * x, palette.data() + 3 * src[x], 3);
+    }
+  } else {
+    const std::uint64_t stride = (std::uint64_t{w} * bpp + 31) / 32 * 4;
+    // A short file keeps the rows it has; the rest stays black, as viewers show it.
+    const Mask mr(rmask), mg(gmask), mb(bmask), ma(amask);
+    for (std::uint32_t row = 0; row < hgt; ++row) {
+      const std::uint64_t at = stride * row;
+      if (at + stride > data.size()) break;
+      const std::uint8_t* src = data.data() + at;
+      std::uint8_t* dst = image->row(top_down ? row : hgt - 1 - row);
+      switch (bpp) {
+        case 24:
+          for (std::uint32_t x = 0; x < w; ++x, src += 3, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+          }
+          break;
+        case 32:
+        case 16:
+          for (std::uint32_t x = 0; x < w; ++x, dst += channels) {
+            const std::uint32_t v = bpp == 32 ? le32(src + 4 * x) : le16(src + 2 * x);
+            dst[0] = mr.get(v);
+            dst[1] = mg.get(v);
+            dst[2] = mb.get(v);
+            if (alpha) dst[3] = ma.get(v);
+          }
+          break;
+        default: {
+          const unsigned per_byte = 8 / bpp, mask = (1u << bpp) - 1;
+          for (std::uint32_t x = 0; x < w; ++x, dst += 3) {
+            const unsigned shift = 8 - bpp * (x % per_byte + 1);
+            const unsigned i = (src[x / per_byte] >> shift) & mask;
+            std::memcpy(dst, palette.data() + 3 * i, 3);
+          }
+        }
+      }
+    }
+  }
+  DecodedPicture out;
+  out.full_width = w;
+  out.full_height = hgt;
+  out.image = std::move(*image);
+  return out;
+}
+
+}  // namespace morvane::catalog::detail
