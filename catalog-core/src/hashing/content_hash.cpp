@@ -1,0 +1,84 @@
+// Streaming BLAKE3 of a file: one zero-filled 1 MiB buffer per call, one
+// read per block, the progress hook and the cancellation check before each
+// block, so a cancel or pause takes effect within one block.
+#include "morvane/catalog/content_hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <blake3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "morvane/catalog/scan_context.h"
+
+namespace morvane::catalog {
+
+namespace {
+
+CatalogError io_error(const std::filesystem::path& path, int err) {
+  return CatalogError::io(err, fmt::format("{}: {}", path.string(), std::strerror(err)));
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+CatalogResult<FileDigest> hash_file_blake3(const std::filesystem::path& path, HashProgressFn progress,
+                                           void* context) {
+  if (auto ok = check_cancelled(); !ok) return std::unexpected(ok.error());
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return std::unexpected(io_error(path, errno));
+  // Only regular files have content to hash: a FIFO would read as empty, a
+  // device without end.
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(io_error(path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", path.string())));
+  }
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBlockBytes]());
+  std::uint64_t total = 0;
+  for (;;) {
+    if (progress != nullptr) progress(context);
+    if (auto ok = check_cancelled(); !ok) return std::unexpected(ok.error());
+    ssize_t n;
+    do {
+      n = ::read(file.fd, buffer.get(), kHashBlockBytes);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EPIPE) break;
+      return std::unexpected(io_error(path, errno));
+    }
+    if (n == 0) break;
+    blake3_hasher_update(&hasher, buffer.get(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  FileDigest out;
+  blake3_hasher_finalize(&hasher, out.digest.data(), out.digest.size());
+  out.size = total;
+  return out;
+}
+
+ContentDigest blake3_digest(std::span<const std::uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  ContentDigest out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+}  // namespace morvane::catalog
