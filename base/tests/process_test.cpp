@@ -133,7 +133,11 @@ TEST(Process, TimeLimitAndStopEndTheWholeGroup) {
   RunControl stoppable;
   stoppable.should_stop = [&] { return stop.load(); };
   std::thread stopper([&] {
-    for (int i = 0; i < 200 && !std::filesystem::exists(pidfile.string() + "2"); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 400; ++i) {
+      auto text = read_file(pidfile.string() + "2");
+      if (text && text->ends_with('\n')) break;
+      std::this_thread::sleep_for(25ms);
+    }
     stop = true;
   });
   auto stopped = run_sh("sleep 60 & echo $! > " + pidfile.string() + "2; wait", std::nullopt, stoppable);

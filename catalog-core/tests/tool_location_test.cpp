@@ -161,6 +161,16 @@ TEST(ModelsDir, Order) {
   EXPECT_EQ(models_dir({}, "/data", fixed_env({})), std::vector<fs::path>{"/data/models"});
 }
 
+TEST(ModelsDir, TheBuildsModelsFolderIsACandidateWithoutAnySetting) {
+  // Programs in build/bin and the tests both reach build/models through the
+  // process's own resource folders, with no environment variable set.
+  auto list = models_dir(resource_root(), "/nonexistent-data", fixed_env({}));
+  fs::path wanted = fs::weakly_canonical(MORVANE_MODELS_BUILD_DIR);
+  bool found = false;
+  for (const auto& p : list) found = found || fs::weakly_canonical(p) == wanted;
+  EXPECT_TRUE(found) << wanted;
+}
+
 TEST(DirectImageExtension, Table) {
   for (const char* yes : {"jpg", "jpe", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp"}) {
     EXPECT_TRUE(is_direct_image_extension(yes)) << yes;

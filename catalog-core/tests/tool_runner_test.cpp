@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "morvane/base/file_util.h"
 #include "morvane/catalog/scan_context.h"
 #include "morvane/catalog/tool_runner.h"
 
@@ -12,7 +13,29 @@ using namespace morvane::catalog;
 using namespace std::chrono_literals;
 
 namespace {
+
 ToolCommand sh(std::string script) { return ToolCommand{"sh", {"-c", std::move(script)}}; }
+
+// A child that starts a grandchild (writing its pid to `pidfile`) and waits.
+ToolCommand parent_of_sleeper(const std::filesystem::path& pidfile) {
+  return sh("sleep 60 & echo $! > " + pidfile.string() + "; wait");
+}
+
+// Gone, or a zombie waiting for its reaper: no longer running. Generous bound.
+bool process_gone(const std::filesystem::path& pidfile) {
+  auto text = morvane::base::read_file(pidfile);
+  if (!text || text->empty()) return false;
+  auto stat = "/proc/" + std::to_string(std::stoi(*text)) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    auto line = morvane::base::read_file(stat);
+    if (!line) return true;
+    auto close = line->rfind(')');
+    if (close != std::string::npos && close + 2 < line->size() && (*line)[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(RunTool, NormalEndCapturesBothStreamsWhole) {
@@ -33,30 +56,42 @@ TEST(RunTool, KilledBySignalNeverReadsAsSuccess) {
   EXPECT_EQ(out->exit_code, 128u + 11u);
 }
 
-TEST(RunTool, DeadlinesKillAndReportTheirSeconds) {
-  for (std::uint64_t secs : {0u, 1u}) {
-    auto out = run_tool(sh("sleep 60 & sleep 60; wait"), std::nullopt, secs);
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, CatalogErrorKind::Other);
-    EXPECT_EQ(out.error().text, "timed out after " + std::to_string(secs) + "s");
-  }
+TEST(RunTool, DeadlinesKillTheWholeGroupAndReportTheirSeconds) {
+  auto out = run_tool(sh("sleep 60"), std::nullopt, 0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, CatalogErrorKind::Other);
+  EXPECT_EQ(out.error().text, "timed out after 0s");
+
+  auto dir = morvane::base::TempDir::create("runtool");
+  ASSERT_TRUE(dir);
+  auto pidfile = dir->path() / "pid";
+  auto timed = run_tool(parent_of_sleeper(pidfile), std::nullopt, 1);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().text, "timed out after 1s");
+  EXPECT_TRUE(process_gone(pidfile));
 }
 
 TEST(RunTool, CancellationBeforeAndDuringTheRun) {
   ScanContext ctx{make_cancel_flag(), std::make_shared<InFlightFile>("v.mp4", "", 1)};
   ScanContextScope scope(ctx);
 
-  // A child that starts its own child: cancelling ends both, promptly.
+  // A child that starts its own child: cancelling ends both.
+  auto dir = morvane::base::TempDir::create("runtool");
+  ASSERT_TRUE(dir);
+  auto pidfile = dir->path() / "pid";
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 400; ++i) {
+      auto text = morvane::base::read_file(pidfile);
+      if (text && text->ends_with('\n')) break;
+      std::this_thread::sleep_for(25ms);
+    }
     ctx.cancel->store(true);
   });
-  auto t0 = std::chrono::steady_clock::now();
-  auto out = run_tool(sh("sleep 60 & sleep 60; wait"), std::nullopt, 120);
+  auto out = run_tool(parent_of_sleeper(pidfile), std::nullopt, 120);
   canceller.join();
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is_cancelled());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // far below the 60 s children
+  EXPECT_TRUE(process_gone(pidfile));
 
   // Already cancelled: nothing is started.
   auto again = run_tool(sh("echo started"), std::nullopt, 30);

@@ -1,3 +1,4 @@
+// The in-flight map: one mutex, held only for the map operation itself.
 #include "morvane/catalog/in_flight_files.h"
 
 #include <algorithm>

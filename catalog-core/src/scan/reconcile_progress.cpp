@@ -1,3 +1,5 @@
+// Turning a long targeted reconcile into a visible operation; at most one
+// operation is begun per reconcile.
 #include "morvane/catalog/reconcile_progress.h"
 
 #include "morvane/catalog/scan_control.h"
