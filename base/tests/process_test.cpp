@@ -78,7 +78,9 @@ TEST(Process, ChildGetsDefaultSignalsEmptyMaskAndOnlyStandardDescriptors) {
   auto mask = run_sh("grep SigBlk /proc/self/status");
   EXPECT_EQ(mask.out, "SigBlk:\t0000000000000000\n");
 
-  auto fds = run_sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  // Looked at by the shell itself (no pipeline, whose own pipes would show).
+  auto fds = run_sh("for n in 0 1 2 3 4 5 6 7 8 9 " + std::to_string(leaked) +
+                    "; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; true");
   EXPECT_EQ(fds.out, "0 1 2 ");
 
   ::close(leaked);
