@@ -87,13 +87,18 @@ def detail_nodes(src, dst, prefix):
 
 
 def unit_energy_nodes(src, dst, prefix):
-    """dst = src / sqrt(mean(src^2) + eps), per picture (axis 1 is the feature axis)."""
+    """dst = src / sqrt(mean(src^2) + eps), per picture (axis 1 is the feature
+    axis). A picture without detail (flat: only rounding noise is left) gives
+    zeros rather than amplified noise."""
     return [
         helper.make_node("Mul", [src, src], [prefix + "_sq"]),
         helper.make_node("ReduceMean", [prefix + "_sq"], [prefix + "_ms"], axes=[1], keepdims=1),
         helper.make_node("Add", [prefix + "_ms", "eps"], [prefix + "_mse"]),
         helper.make_node("Sqrt", [prefix + "_mse"], [prefix + "_rms"]),
-        helper.make_node("Div", [src, prefix + "_rms"], [dst]),
+        helper.make_node("Div", [src, prefix + "_rms"], [prefix + "_scaled"]),
+        helper.make_node("Greater", [prefix + "_ms", "min_energy"], [prefix + "_has_detail"]),
+        helper.make_node("Cast", [prefix + "_has_detail"], [prefix + "_gate"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", [prefix + "_scaled", prefix + "_gate"], [dst]),
     ]
 
 
@@ -106,6 +111,7 @@ def finish_model(graph, name, description):
     helper.set_model_props(model, {
         STAND_IN_KEY: "true",
         "morvane.model": name,
+        "morvane.stand_in_version": "2",
         "morvane.description": description,
     })
     onnx.checker.check_model(model)
@@ -139,6 +145,7 @@ def sscd_model():
         initializer=[
             numpy_helper.from_array(weights, "colour"),
             numpy_helper.from_array(np.array([1e-6], dtype=np.float32), "eps"),
+            numpy_helper.from_array(np.array([1e-8], dtype=np.float32), "min_energy"),
             numpy_helper.from_array(projection, "projection"),
         ])
     return finish_model(graph, "sscd stand-in",
@@ -171,6 +178,7 @@ def dino_model():
             numpy_helper.from_array(np.array([1], dtype=np.int64), "plane_end"),
             numpy_helper.from_array(np.array([1], dtype=np.int64), "plane_axis"),
             numpy_helper.from_array(np.array([1e-6], dtype=np.float32), "eps"),
+            numpy_helper.from_array(np.array([1e-8], dtype=np.float32), "min_energy"),
             numpy_helper.from_array(projection, "projection"),
             numpy_helper.from_array(np.array([4.0], dtype=np.float32), "sharpness"),
         ])

@@ -163,6 +163,23 @@ inline std::string pooled_model(Dim batch, std::int64_t side, std::int64_t pool,
   return model(g);
 }
 
+// [batch_size, 3, 288, 288] -> [batch_size, 512] of zeros.
+inline std::string zero_embedding_model() {
+  Msg g;
+  g.msg(1, node("AveragePool", {"image"}, {"pooled"},
+                {attr_ints("kernel_shape", {18, 18}), attr_ints("strides", {18, 18})}));
+  g.msg(1, node("Slice", {"pooled", "s0", "s1", "sax"}, {"plane"}));
+  g.msg(1, node("Flatten", {"plane"}, {"flat"}, {attr_int("axis", 1)}));
+  g.msg(1, node("Mul", {"flat", "zero"}, {"zeros"}));
+  g.msg(1, node("Concat", {"zeros", "zeros"}, {"embedding"}, {attr_int("axis", 1)}));
+  g.len(2, "zeros");
+  g.msg(5, int64_tensor("s0", {0})).msg(5, int64_tensor("s1", {1})).msg(5, int64_tensor("sax", {1}));
+  g.msg(5, float_tensor("zero", {}, {0.0f}));
+  g.msg(11, value_info("image", {std::string("batch_size"), std::int64_t{3}, std::int64_t{288}, std::int64_t{288}}));
+  g.msg(12, value_info("embedding", {std::string("batch_size"), std::int64_t{512}}));
+  return model(g);
+}
+
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

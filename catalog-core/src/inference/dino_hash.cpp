@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "morvane/catalog/pixel_convert.h"
+#include "morvane/catalog/resample.h"
+#include "morvane/catalog/scan_timing.h"
+
 namespace morvane::catalog {
 namespace {
 
@@ -95,15 +99,36 @@ CatalogResult<DinoHash> run_dino_hash(std::span<const std::int64_t> shape, std::
   return pack_hash_bits(std::span<const float>(values, count));
 }
 
-CatalogResult<DinoHash> run_dino_locked(SharedModelSession& model, std::span<float> tensor) {
+DecodedImage dino_grey_picture(const DecodedImage& image) {
+  constexpr auto side = static_cast<std::uint32_t>(kDinoSide);
+  DecodedImage grey = to_gray8(image);
+  if (grey.empty()) return DecodedImage::allocate(side, side, PixelFormat::Gray8);
+  if (grey.width() == side && grey.height() == side) return grey;
+  return resize_image(grey, side, side, ResampleFilter::Lanczos3);
+}
+
+CatalogResult<DinoHash> hash_dino_tensor(SharedModelSession& model, std::span<float> tensor) {
   const std::int64_t shape[4] = {1, 3, static_cast<std::int64_t>(kDinoSide), static_cast<std::int64_t>(kDinoSide)};
+  TimingSpan waiting = start_timing_span(TimingStage::FingerprintDinoLockWait);
   std::lock_guard guard(model.lock);
+  end_timing_span(waiting);
+  TimingSpan infer = start_timing_span(TimingStage::FingerprintDinoInfer);
   auto result = run_dino_hash(shape, tensor, *model.model.session);
-  if (result || !model.model.accelerated()) return result;
-  if (auto fell_back = fall_back_to_cpu(model.model, result.error()); !fell_back) {
-    return std::unexpected(fell_back.error());
+  if (!result && model.model.accelerated()) {
+    if (auto fell_back = fall_back_to_cpu(model.model, result.error()); !fell_back) {
+      result = std::unexpected(fell_back.error());
+    } else {
+      result = run_dino_hash(shape, tensor, *model.model.session);
+    }
   }
-  return run_dino_hash(shape, tensor, *model.model.session);
+  end_timing_span(infer);
+  return result;
+}
+
+CatalogResult<DinoHash> compute_dino_hashes(SharedModelSession& model, const DecodedImage& image) {
+  const DecodedImage grey = dino_grey_picture(image);
+  std::vector<float> tensor = dino_input_tensor(grey.bytes());
+  return hash_dino_tensor(model, tensor);
 }
 
 }  // namespace morvane::catalog

@@ -156,6 +156,13 @@ CatalogResult<std::vector<SscdVector>> embed_sscd(SharedModelSession& model,
   return embed_sscd(model, std::span<const std::span<const std::uint8_t>>(views));
 }
 
+CatalogResult<std::vector<SscdVector>> embed_sscd(SharedModelSession& model, std::span<const DecodedImage> pictures) {
+  std::vector<std::span<const std::uint8_t>> views;
+  views.reserve(pictures.size());
+  for (const DecodedImage& p : pictures) views.push_back(p.bytes());
+  return embed_sscd(model, std::span<const std::span<const std::uint8_t>>(views));
+}
+
 std::string sscd_value_bytes(const SscdVector& vector) {
   std::string out(kSscdDims * 4, '\0');
   for (std::size_t i = 0; i < kSscdDims; ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morvane/catalog/catalog_error.h"
+#include "morvane/catalog/image.h"
 #include "morvane/catalog/inference_session.h"
 
 namespace morvane::catalog {
@@ -32,8 +33,18 @@ DinoHash pack_hash_bits(std::span<const float> values);
 CatalogResult<DinoHash> run_dino_hash(std::span<const std::int64_t> shape, std::span<float> data,
                                       Ort::Session& session);
 
+// The whole picture as 224 x 224 grey: Rec. 709 luma, then a Lanczos3
+// resize (no crop, aspect ratio not kept); a picture already 224 x 224 is
+// used as it is, one with a zero side becomes black.
+DecodedImage dino_grey_picture(const DecodedImage& image);
+
+// The hash of one decoded picture. The grey picture and the tensor are made
+// before the model lock is taken; waiting for the lock is timed as
+// fingerprint.dino_lock_wait, the run as fingerprint.dino_infer.
+CatalogResult<DinoHash> compute_dino_hashes(SharedModelSession& model, const DecodedImage& image);
+
 // Runs a filled tensor under the model's lock, with the CPU fall-back and one
 // repeated run when an accelerated run fails.
-CatalogResult<DinoHash> run_dino_locked(SharedModelSession& model, std::span<float> tensor);
+CatalogResult<DinoHash> hash_dino_tensor(SharedModelSession& model, std::span<float> tensor);
 
 }  // namespace morvane::catalog

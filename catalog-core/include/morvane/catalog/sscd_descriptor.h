@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morvane/catalog/catalog_error.h"
+#include "morvane/catalog/image.h"
 #include "morvane/catalog/inference_session.h"
 
 namespace morvane::catalog {
@@ -28,6 +29,7 @@ CatalogResult<std::vector<SscdVector>> embed_sscd(SharedModelSession& model,
                                                   std::span<const std::span<const std::uint8_t>> pictures);
 CatalogResult<std::vector<SscdVector>> embed_sscd(SharedModelSession& model,
                                                   std::span<const std::vector<std::uint8_t>> pictures);
+CatalogResult<std::vector<SscdVector>> embed_sscd(SharedModelSession& model, std::span<const DecodedImage> pictures);
 
 // One model run over a filled [B, 3, 288, 288] tensor; returns the first n
 // rows, each scaled to unit length (a zero row stays zero).
