@@ -67,10 +67,18 @@ TEST_F(DescriptorModelsTest, EachModelComesFromTheFirstFolderWhereItLoads) {
   EXPECT_TRUE(with_dino.problems[0].starts_with("loading " + (a_ / kSscdModelFile).string() + " with CPU: "));
   EXPECT_TRUE(with_dino.problems[1].starts_with("loading " + (a_ / kDinoModelFile).string() + " with CPU: "));
 
+  // Rows are current only when the loaded model made them.
+  EXPECT_EQ(descriptor_params_text("sscd", with_dino), "model=stand-in;input=center-crop");
+  EXPECT_EQ(descriptor_params_text("vdino", with_dino), "model=stand-in");
+  EXPECT_EQ(descriptor_params_text("pdq", with_dino), std::nullopt);
+  EXPECT_TRUE(descriptor_row_is_current("dinohash", "model=stand-in", with_dino));
+  EXPECT_FALSE(descriptor_row_is_current("sscd", "model=bundled;input=center-crop", with_dino));
+  EXPECT_FALSE(descriptor_row_is_current("dinohash", "model=stand-in", without_dino));
+
   const std::string status = describe_descriptor_models(with_dino);
-  EXPECT_NE(status.find("SSCD model " + (b_ / kSscdModelFile).string() + " is a stand-in model"), std::string::npos)
+  EXPECT_NE(status.find("SSCD model " + (b_ / kSscdModelFile).string() + " runs on CPU: a stand-in model"),
+            std::string::npos)
       << status;
-  EXPECT_NE(status.find("running on CPU"), std::string::npos);
 }
 
 TEST_F(DescriptorModelsTest, DirectMlRequestGivesOneProblemPerModelAndNoSession) {

@@ -83,14 +83,33 @@ std::string dino_params_text(const ModelSession& model) {
   return std::string(model.identity.stand_in ? kDinoStandInParams : kDinoParams);
 }
 
+std::optional<std::string> descriptor_params_text(std::string_view algo, const DescriptorModels& models) {
+  const bool sscd_kind = algo == "sscd" || algo == "vsscd";
+  const bool dino_kind = algo == "dinohash" || algo == "vdino";
+  if (!sscd_kind && !dino_kind) return std::nullopt;
+  const auto& shared = sscd_kind ? models.sscd : models.dino;
+  if (!shared) return std::nullopt;
+  std::lock_guard guard(shared->lock);
+  const ModelSession& model = shared->model;
+  if (algo == "sscd") return sscd_params_text(model);
+  if (algo == "dinohash") return dino_params_text(model);
+  return std::string(model.identity.stand_in ? kVideoDescriptorStandInParams : "");
+}
+
+bool descriptor_row_is_current(std::string_view algo, std::string_view stored_params,
+                               const DescriptorModels& models) {
+  auto expected = descriptor_params_text(algo, models);
+  return expected && *expected == stored_params;
+}
+
 std::string describe_model_session(std::string_view label, const ModelSession& model) {
   const std::string kind = model.identity.stand_in
                                ? fmt::format("a stand-in model ({}), not the real network; its descriptors are "
                                              "kept apart from real ones",
                                              model.identity.name.empty() ? "unnamed" : model.identity.name)
                                : std::string("the real model");
-  return fmt::format("{} model {} is {}, running on {}", label, model.model_path.string(), kind,
-                     accelerator_display_name(model.accelerator));
+  return fmt::format("{} model {} runs on {}: {}", label, model.model_path.string(),
+                     accelerator_display_name(model.accelerator), kind);
 }
 
 std::string describe_descriptor_models(const DescriptorModels& models) {

@@ -30,6 +30,8 @@ inline constexpr std::string_view kSscdParams = "model=bundled;input=center-crop
 inline constexpr std::string_view kSscdStandInParams = "model=stand-in;input=center-crop";
 inline constexpr std::string_view kDinoParams = "";
 inline constexpr std::string_view kDinoStandInParams = "model=stand-in";
+// Whole-video descriptors ("vsscd", "vdino") of the real models carry no text.
+inline constexpr std::string_view kVideoDescriptorStandInParams = "model=stand-in";
 
 struct DescriptorModels {
   std::unique_ptr<SharedModelSession> sscd;
@@ -55,6 +57,18 @@ bool model_file_present(std::span<const std::filesystem::path> folders, std::str
 // the stand-in's. A stored row whose text differs was made by another model.
 std::string sscd_params_text(const ModelSession& model);
 std::string dino_params_text(const ModelSession& model);
+
+// The "params" text a row of a descriptor algorithm ("sscd", "dinohash",
+// "vsscd", "vdino") gets from the loaded models; nullopt when the model it
+// needs is not loaded or the name is not a descriptor's.
+std::optional<std::string> descriptor_params_text(std::string_view algo, const DescriptorModels& models);
+
+// A stored descriptor row counts only when the loaded model made it (equal
+// params text). A row of another model, such as a stand-in's once the real
+// model is installed, counts as missing, so it is computed again; vectors of
+// different models are never compared.
+bool descriptor_row_is_current(std::string_view algo, std::string_view stored_params,
+                               const DescriptorModels& models);
 
 // One line saying which file is loaded, whether it is a stand-in, and on
 // which accelerator it runs, e.g. for logs and the model status.
