@@ -2,9 +2,14 @@
 // schema texts, table names, protocol checks and the table-page cut.
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "morvane/protocol/check_outcome.h"
 #include "morvane/protocol/conventions.h"
 #include "morvane/protocol/database_version.h"
+#include "morvane/protocol/folder_page_counts.h"
 #include "morvane/protocol/scan_state.h"
+#include "morvane/protocol/sql_value.h"
 #include "morvane/protocol/sync_table.h"
 #include "morvane/protocol/table_page_cut.h"
 
@@ -157,6 +162,59 @@ TEST(TablePageCut, SizeBudgetAndLimits) {
   for (auto [requested, effective] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {0, 2000}, {1, 1}, {1999, 1999}, {2000, 2000}, {5000, 2000}}) {
     EXPECT_EQ(effective_table_page_limit(requested), effective) << requested;
+  }
+}
+
+TEST(CheckOutcomes, WordsInStoredOrder) {
+  const std::vector<std::pair<std::string, bool>> words = {{"verified", false}, {"missing", true},
+                                                           {"offline", false},  {"modified", true},
+                                                           {"corrupted", true}, {"unreadable", true},
+                                                           {"unhashed", false}};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto outcome = parse_check_outcome(words[i].first);
+    ASSERT_TRUE(outcome.has_value()) << words[i].first;
+    EXPECT_EQ(static_cast<std::size_t>(*outcome), i);
+    EXPECT_EQ(check_outcome_word(*outcome), words[i].first);
+    EXPECT_EQ(check_outcome_is_finding(*outcome), words[i].second) << words[i].first;
+    EXPECT_EQ(check_outcome_message(*outcome).empty(), i == 0);
+  }
+  EXPECT_FALSE(parse_check_outcome("unknown").has_value());
+  EXPECT_FALSE(parse_check_outcome("Verified").has_value());
+}
+
+TEST(SqlValues, NullIsWrittenAsTrue) {
+  EXPECT_EQ(sql_null().SerializeAsString(), std::string("\x08\x01", 2));
+  EXPECT_EQ(sql_integer(0).SerializeAsString(), std::string("\x10\x00", 2));
+  EXPECT_EQ(sql_text("").kind_case(), pb::SqlValue::kText);
+  EXPECT_EQ(sql_blob("").kind_case(), pb::SqlValue::kBlob);
+  EXPECT_EQ(sql_real(0.0).SerializeAsString().size(), 9u);
+}
+
+TEST(FolderPageCounts, FirstMiddleAndLastPagesOfARound) {
+  const FolderCounts at_watermark{10, 7};
+  const FolderCounts at_round{9, 6};
+  struct Case {
+    const char* name;
+    std::int64_t after_file, round_watermark;
+    bool more;
+    std::array<std::uint64_t, 4> expected;  // file, thumbnail, remaining files, remaining thumbnails
+  };
+  const std::vector<Case> cases = {
+      {"a round of one page", 0, 0, false, {10, 7, 10, 7}},
+      {"first of three", 0, 0, true, {10, 7, 0, 0}},
+      {"second of three", 40, 500, true, {0, 0, 0, 0}},
+      {"last of three", 80, 500, false, {0, 0, 9, 6}},
+      {"last page without a round watermark", 80, 0, false, {0, 0, 0, 0}},
+      {"negative positions count as 0", -3, -1, false, {10, 7, 10, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::FolderPage page;
+    page.set_more(c.more);
+    set_folder_page_counts(page, c.after_file, c.round_watermark, at_watermark, at_round);
+    EXPECT_EQ((std::array<std::uint64_t, 4>{page.file_count(), page.thumbnail_count(), page.remaining_files(),
+                                            page.remaining_thumbnails()}),
+              c.expected);
   }
 }
 

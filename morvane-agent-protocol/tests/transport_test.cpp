@@ -27,6 +27,7 @@
 #include "morvane/protocol/clock_check.h"
 #include "morvane/protocol/conventions.h"
 #include "morvane/protocol/fingerprint.h"
+#include "morvane/protocol/generic_call.h"
 #include "morvane/protocol/local_socket_acceptor.h"
 #include "morvane/protocol/pinned_certificate.h"
 #include "test_certificates.h"
@@ -316,6 +317,34 @@ TEST(Transport, UnixSocketPeersAreCheckedBeforeGrpcSeesThem) {
     const auto status = stub->GetState(&context, request, &answer);
     EXPECT_FALSE(status.ok());
     EXPECT_GE((*acceptor)->refused(), 1u);
+  }
+  {
+    // The generic stub with the strict decoder: the same answer read as the
+    // message it is, then as a message whose field 1 is a flag.
+    std::lock_guard lock(seen_mutex);
+    admit = true;
+  }
+  {
+    grpc::GenericStub stub(grpc::CreateChannel("unix:" + socket_path.string(), grpc::InsecureChannelCredentials()));
+    pb::StateRequest request;
+    request.set_protocol(kProtocolVersion);
+    grpc::ClientContext context;
+    auto state = unary_call<pb::AgentState>(stub, context, agent_control_path("GetState"), request);
+    ASSERT_TRUE(state.has_value()) << state.error().error_message();
+    EXPECT_EQ(state->agent_id(), "none");
+
+    grpc::ClientContext again;
+    auto damaged = unary_call<pb::ProcessingState>(stub, again, agent_control_path("GetState"), request);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(damaged.error().error_message(),
+              "failed to decode Protobuf message: ProcessingState.paused: "
+              "invalid wire type: LengthDelimited (expected Varint)");
+
+    grpc::ClientContext unknown;
+    auto missing = unary_call<pb::AgentState>(stub, unknown, agent_control_path("NoSuchMethod"), request);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
   acceptor->reset();
   EXPECT_NE(::lstat(socket_path.c_str(), &st), 0);  // the socket file is gone
