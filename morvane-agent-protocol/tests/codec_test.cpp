@@ -237,7 +237,7 @@ TEST(Codec, DecodeFaultsNameTheirPathInnermostFirst) {
   const std::string rows = bytes({0x1A, static_cast<int>(row.size())}) + row;
   const std::string page = bytes({0x2A, static_cast<int>(rows.size())}) + rows;
   const std::string prefix(kDecodeErrorPrefix);
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"known field with another wire type", pb::StateRequest::descriptor(), bytes({0x1A, 0x00}),
        prefix + "StateRequest.known_data_version: invalid wire type: LengthDelimited (expected Varint)"},
       {"text that is not UTF-8, nested", pb::FolderPage::descriptor(), page,
