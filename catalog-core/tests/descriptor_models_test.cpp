@@ -115,6 +115,25 @@ TEST_F(DescriptorModelsTest, PlacesInsideAFolder) {
   EXPECT_EQ(models.models_folder, a_);
 }
 
+TEST_F(DescriptorModelsTest, ModelFilesSayWhetherTheyAreStandIns) {
+  auto stand_in = read_model_file_identity(models_folder() / kSscdModelFile);
+  ASSERT_TRUE(stand_in.has_value()) << stand_in.error().text;
+  EXPECT_TRUE(stand_in->stand_in);
+  EXPECT_EQ(stand_in->name, "sscd stand-in");
+
+  const fs::path plain = a_ / "plain.onnx";
+  onnx_test::write_file(plain, onnx_test::model(onnx_test::add_graph(
+                                   4, onnx_test::float_tensor("weights", {4}, {1.0f, 2.0f, 3.0f, 4.0f}))));
+  auto real = read_model_file_identity(plain);
+  ASSERT_TRUE(real.has_value()) << real.error().text;
+  EXPECT_FALSE(real->stand_in);
+  EXPECT_EQ(real->name, "morvane tests");
+
+  damage(a_, "damaged.onnx");
+  EXPECT_FALSE(read_model_file_identity(a_ / "damaged.onnx").has_value());
+  EXPECT_FALSE(read_model_file_identity(a_ / "missing.onnx").has_value());
+}
+
 TEST_F(DescriptorModelsTest, NoModelFilesAnywhere) {
   const std::vector<fs::path> none = {a_, b_, dir_->path() / "missing"};
   auto models = load_descriptor_models(none, true);

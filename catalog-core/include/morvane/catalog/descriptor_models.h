@@ -53,6 +53,10 @@ std::optional<std::filesystem::path> find_model_file(const std::filesystem::path
 
 bool model_file_present(std::span<const std::filesystem::path> folders, std::string_view name);
 
+// What a model file says about itself (stand-in or not, its name), read
+// without loading it: cheap enough for a status page even for large models.
+CatalogResult<ModelIdentity> read_model_file_identity(const std::filesystem::path& path);
+
 // The "params" text for rows made by this model: the real model's text, or
 // the stand-in's. A stored row whose text differs was made by another model.
 std::string sscd_params_text(const ModelSession& model);
