@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "builtin_decoders.h"
+#include "morvane/catalog/orientation.h"
 
 namespace morvane::catalog {
 namespace {
@@ -76,6 +77,18 @@ CatalogResult<DecodedPicture> decode_image_bytes(std::span<const std::uint8_t> b
   const auto codec = codec_for_format(detect_image_format(bytes));
   if (!codec) return std::unexpected(CatalogError::image("the image format could not be determined"));
   return decode_with_codec(bytes, *codec, options);
+}
+
+DecodedPicture make_upright(DecodedPicture picture) {
+  const int o = picture.orientation;
+  if (o < 2 || o > 8) {
+    picture.orientation = 1;
+    return picture;
+  }
+  picture.image = apply_orientation(std::move(picture.image), o);
+  if (o >= 5) std::swap(picture.full_width, picture.full_height);
+  picture.orientation = 1;
+  return picture;
 }
 
 CatalogResult<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& path) {

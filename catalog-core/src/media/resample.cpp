@@ -96,6 +96,23 @@ inline T store_sample(float v) {
   }
 }
 
+// Horizontal pass of one row: C channels known at compile time so the tap
+// loop stays tight.
+template <class T, unsigned C>
+void horizontal_row(const float* trow, T* orow, const Taps& ht, std::uint32_t nw) {
+  for (std::uint32_t ox = 0; ox < nw; ++ox) {
+    const float* ws = ht.weights.data() + ht.offset[ox];
+    const float* base = trow + std::size_t{ht.first[ox]} * C;
+    const std::uint32_t n = ht.count[ox];
+    float t[C] = {};
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const float* p = base + std::size_t{k} * C;
+      for (unsigned c = 0; c < C; ++c) t[c] += p[c] * ws[k];
+    }
+    for (unsigned c = 0; c < C; ++c) orow[std::size_t{ox} * C + c] = store_sample<T>(t[c]);
+  }
+}
+
 template <class T>
 void resize_typed(const DecodedImage& src, DecodedImage& dst, unsigned channels, ResampleFilter filter) {
   const std::uint32_t w = src.width(), h = src.height();
@@ -123,16 +140,11 @@ void resize_typed(const DecodedImage& src, DecodedImage& dst, unsigned channels,
   for (std::uint32_t y = 0; y < nh; ++y) {
     const float* trow = tmp.data() + y * in_row;
     T* orow = out + y * out_row;
-    for (std::uint32_t ox = 0; ox < nw; ++ox) {
-      const float* ws = ht.weights.data() + ht.offset[ox];
-      const float* base = trow + std::size_t{ht.first[ox]} * channels;
-      const std::uint32_t n = ht.count[ox];
-      float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (std::uint32_t k = 0; k < n; ++k) {
-        const float* p = base + std::size_t{k} * channels;
-        for (unsigned c = 0; c < channels; ++c) t[c] += p[c] * ws[k];
-      }
-      for (unsigned c = 0; c < channels; ++c) orow[std::size_t{ox} * channels + c] = store_sample<T>(t[c]);
+    switch (channels) {
+      case 1: horizontal_row<T, 1>(trow, orow, ht, nw); break;
+      case 2: horizontal_row<T, 2>(trow, orow, ht, nw); break;
+      case 3: horizontal_row<T, 3>(trow, orow, ht, nw); break;
+      default: horizontal_row<T, 4>(trow, orow, ht, nw); break;
     }
   }
 }

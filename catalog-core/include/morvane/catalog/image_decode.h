@@ -72,6 +72,11 @@ CatalogResult<DecodedPicture> decode_image_path(const std::filesystem::path& pat
 // format". Used for the frame files FFmpeg writes.
 CatalogResult<DecodedImage> open_image_file(const std::filesystem::path& path);
 
+// Applies the picture's orientation to its pixels and its full size (values
+// 5-8 swap them), leaving orientation 1: the upright picture a thumbnail or
+// pivot is made from. Throws std::bad_alloc only when memory runs out.
+DecodedPicture make_upright(DecodedPicture picture);
+
 // Reads a whole regular file (opened without following a final symbolic
 // link, never blocking on a FIFO). Io error on failure.
 CatalogResult<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& path);
