@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "fingerprint_test_images.h"
+#include "morvane/catalog/image_decode.h"
+#include "morvane/catalog/pixel_convert.h"
 
 namespace morvane::catalog {
 namespace {
@@ -30,8 +32,11 @@ TEST(Pdq, RegressionPicturesAgreeWithReferenceHashes) {
     const auto comma = line.find(',');
     const std::string file = line.substr(0, comma);
     const std::string expected = line.substr(comma + 1, 64);
-    const auto pic = decode_jpeg(pdq_testdata(file));
-    const PdqHash hash = pdq_hash_rgb8(pic.rgb, pic.width, pic.height);
+    // The catalogue's own decoder, at full size (not through the pivot).
+    auto decoded = decode_image_path(pdq_testdata(file));
+    ASSERT_TRUE(decoded.has_value()) << file;
+    const DecodedImage rgb = to_rgb8(decoded->image);
+    const PdqHash hash = pdq_hash_rgb8(rgb.bytes(), rgb.width(), rgb.height());
     const int distance = pdq_hamming_distance(hash.bits, from_hex(expected));
     RecordProperty(file, distance);
     EXPECT_LE(distance, 10) << file << ": " << hash.to_hex() << " vs " << expected;
