@@ -42,7 +42,7 @@ std::string ffmpeg_scale_filter(std::uint32_t n) {
 
 FrameResult grab_video_frame(const std::filesystem::path& path, double moment, std::string_view filter) {
   const auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg) return std::unexpected(CatalogError::other("ffmpeg is not installed"));
+  if (!ffmpeg) return std::unexpected(ffmpeg_missing_error());
   ToolCommand command{*ffmpeg,
                       {"-v", "error", "-nostdin", "-ss", ffmpeg_moment_text(moment), "-i", ffmpeg_file_argument(path),
                        "-frames:v", "1", "-an", "-vf", std::string(filter), "-c:v", "bmp", "-f", "image2pipe", "-"}};

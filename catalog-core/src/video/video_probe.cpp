@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "morvane/base/utf8.h"
+#include "morvane/catalog/scan_context.h"
 #include "morvane/catalog/tool_location.h"
 #include "morvane/catalog/tool_runner.h"
 
@@ -54,7 +55,7 @@ std::optional<double> parse_ffmpeg_duration(std::string_view text) {
 
 CatalogResult<double> probe_video_duration(const std::filesystem::path& path) {
   const auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg) return std::unexpected(CatalogError::other("ffmpeg is not installed"));
+  if (!ffmpeg) return std::unexpected(ffmpeg_missing_error());
   ToolCommand command{*ffmpeg, {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(path)}};
   auto out = run_tool(std::move(command), std::nullopt, kFfmpegProbeDeadlineSecs);
   if (!out) return std::unexpected(out.error());
@@ -69,6 +70,11 @@ std::array<double, kVideoSampleCount> video_sample_moments(double duration) {
   std::array<double, kVideoSampleCount> out{};
   for (int k = 0; k < kVideoSampleCount; ++k) out[k] = std::min((k + 0.5) * d / kVideoSampleCount, last);
   return out;
+}
+
+CatalogError ffmpeg_missing_error() {
+  if (auto c = check_cancelled(); !c) return c.error();
+  return CatalogError::other("ffmpeg is not installed");
 }
 
 std::string ffmpeg_moment_text(double seconds) { return fmt::format("{:.3f}", seconds); }

@@ -34,6 +34,10 @@ std::array<double, kVideoSampleCount> video_sample_moments(double duration);
 // A moment as FFmpeg gets it: fixed-point with three decimals.
 std::string ffmpeg_moment_text(double seconds);
 
+// Other "ffmpeg is not installed", or "operation cancelled" when the
+// caller's scan was cancelled (a search cut short says nothing of FFmpeg).
+CatalogError ffmpeg_missing_error();
+
 // The path as FFmpeg must read it: a relative path whose first component
 // holds ":" would otherwise be taken for a protocol ("concat:", "http:").
 std::string ffmpeg_file_argument(const std::filesystem::path& path);
