@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace morvane::catalog {
 namespace {
 
@@ -60,6 +62,68 @@ TEST(AggregateFrameDescriptors, EmptyDescriptorsOnlyCount) {
   EXPECT_FALSE(v.sscd.has_value());
   EXPECT_FALSE(v.dino.has_value());
   EXPECT_EQ(v.frame_count, 3u);
+}
+
+}  // namespace
+}  // namespace morvane::catalog
+
+namespace morvane::catalog {
+namespace {
+
+DecodedImage frame_of(std::uint32_t seed) {
+  DecodedImage img = DecodedImage::allocate(96, 64, PixelFormat::Rgb8);
+  std::uint32_t s = seed;
+  for (std::uint32_t y = 0; y < 64; ++y)
+    for (std::uint32_t x = 0; x < 96; ++x) {
+      s = s * 1664525u + 1013904223u;
+      std::uint8_t* p = img.row(y) + 3 * x;
+      // Smooth shapes plus a little noise, different for each seed.
+      p[0] = static_cast<std::uint8_t>(((x * (seed % 7 + 1) + y * 3) % 200) + (s >> 29));
+      p[1] = static_cast<std::uint8_t>(((y * (seed % 5 + 2)) % 180) + 20);
+      p[2] = static_cast<std::uint8_t>((x + y * (seed % 3 + 1)) % 255);
+    }
+  return img;
+}
+
+TEST(DescribeVideoFrames, WithoutModelsEachFrameGetsAnEmptyDescriptor) {
+  const DescriptorModels none;
+  std::vector<DecodedImage> frames;
+  frames.push_back(frame_of(1));
+  frames.push_back(frame_of(2));
+  const auto described = describe_video_frames(frames, none);
+  ASSERT_TRUE(described.has_value());
+  ASSERT_EQ(described->size(), 2u);
+  for (const auto& d : *described) {
+    EXPECT_FALSE(d.sscd.has_value());
+    EXPECT_FALSE(d.dino.has_value());
+  }
+  const VideoDescriptor v = aggregate_frame_descriptors(*described, 8.0);
+  EXPECT_EQ(v.frame_count, 2u);
+  EXPECT_FALSE(v.sscd || v.dino);
+}
+
+TEST(DescribeVideoFrames, ModelsDescribeEveryFrameInOrder) {
+  const std::vector<std::filesystem::path> folders{MORVANE_MODELS_BUILD_DIR};
+  const DescriptorModels models = load_descriptor_models(folders, true);
+  ASSERT_TRUE(models.sscd && models.dino) << describe_descriptor_models(models);
+  std::vector<DecodedImage> frames;
+  for (std::uint32_t seed : {3u, 4u, 3u}) frames.push_back(frame_of(seed));
+  const auto described = describe_video_frames(frames, models);
+  ASSERT_TRUE(described.has_value()) << described.error().to_string();
+  ASSERT_EQ(described->size(), 3u);
+  for (const auto& d : *described) {
+    ASSERT_TRUE(d.sscd && d.dino);
+    EXPECT_EQ(d.sscd->size(), 512u);
+  }
+  // The same frame gives the same descriptor wherever it stands.
+  EXPECT_EQ(*(*described)[0].sscd, *(*described)[2].sscd);
+  EXPECT_EQ(*(*described)[0].dino, *(*described)[2].dino);
+  const VideoDescriptor v = aggregate_frame_descriptors(*described, 3.0);
+  ASSERT_TRUE(v.sscd.has_value());
+  float norm = 0.0f;
+  for (float x : *v.sscd) norm += x * x;
+  EXPECT_NEAR(norm, 1.0f, 1e-4f);
+  EXPECT_EQ(v.dino, (*described)[0].dino);  // two of three frames agree on every bit
 }
 
 }  // namespace

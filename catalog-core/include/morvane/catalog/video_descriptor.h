@@ -8,6 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "morvane/catalog/catalog_error.h"
+#include "morvane/catalog/descriptor_models.h"
+#include "morvane/catalog/image.h"
+
 namespace morvane::catalog {
 
 struct FrameDescriptor {
@@ -25,6 +29,12 @@ struct VideoDescriptor {
   // Bit j set when more than half of the frames' hashes have it (a tie is clear).
   std::optional<std::array<std::uint8_t, 32>> dino;
 };
+
+// One descriptor per frame, in order: the SSCD embedding when the SSCD model
+// is loaded (all frames embedded in one call), the DINO hash when the DINO
+// model is (DINO enabled). A model failure fails the whole call.
+CatalogResult<std::vector<FrameDescriptor>> describe_video_frames(std::span<const DecodedImage> frames,
+                                                                  const DescriptorModels& models);
 
 // Single-precision fold: each embedding is divided by its norm (at least
 // 1e-12), summed over the first embedding's length (longer ones cut, shorter
