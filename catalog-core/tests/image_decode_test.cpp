@@ -124,6 +124,20 @@ TEST(ImageDecode, TruncatedJpegIsPaddedNotRefused) {
   EXPECT_NEAR(pixel(pic->image, 0, 0)[0], px[0], 8);
 }
 
+TEST(ImageDecode, AdobeCmykJpegBecomesRgb) {
+  Bytes cmyk(16 * 16 * 4);
+  for (std::size_t i = 0; i < cmyk.size(); i += 4) {
+    cmyk[i] = 200, cmyk[i + 1] = 100, cmyk[i + 2] = 50, cmyk[i + 3] = 255;  // inverted inks, no black
+  }
+  auto pic = decode_image_bytes(fixtures::jpeg_cmyk_bytes(16, 16, cmyk));
+  ASSERT_TRUE(pic) << pic.error().to_string();
+  ASSERT_EQ(pic->image.format(), PixelFormat::Rgb8);
+  const auto p = pixel(pic->image, 7, 7);
+  EXPECT_NEAR(p[0], 200, 4);
+  EXPECT_NEAR(p[1], 100, 4);
+  EXPECT_NEAR(p[2], 50, 4);
+}
+
 TEST(ImageDecode, HugeHeaderFailsOnTheAllocationLimit) {
   auto pic = decode_image_bytes(fixtures::png_header_only(50000, 50000));
   ASSERT_FALSE(pic);

@@ -91,6 +91,34 @@ inline Bytes jpeg_bytes(unsigned w, unsigned h, unsigned channels, const Bytes& 
   return out;
 }
 
+// A CMYK JPEG of the given samples, stored as given (libjpeg adds the Adobe
+// marker, so readers take them as inverted inks, the way Photoshop writes).
+inline Bytes jpeg_cmyk_bytes(unsigned w, unsigned h, const Bytes& cmyk) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr e;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < h) {
+    JSAMPROW row = const_cast<JSAMPLE*>(cmyk.data() + std::size_t{c.next_scanline} * w * 4);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(mem, mem + size);
+  std::free(mem);
+  return out;
+}
+
 inline void png_write_vec(png_structp png, png_bytep data, png_size_t n) {
   auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + n);

@@ -1,5 +1,5 @@
 // JPEG through libjpeg-turbo. Grey stays grey, YCbCr / RGB become RGB, CMYK
-// and YCCK (stored inverted, as Adobe writes them) are laid into RGB. A scan
+// and YCCK are laid into RGB. A scan
 // cut short is padded by the library (a warning, not an error), as viewers
 // show such files. libjpeg's own working memory is capped at the allocation
 // limit too, so a progressive file cannot make it allocate without bound.
@@ -114,18 +114,23 @@ bool run_jpeg(JpegJob& job) {
   jpeg_start_decompress(&cinfo);
   DecodedImage& img = job.out->image;
   if (cmyk) {
-    // One CMYK row at a time, laid into RGB: inverted storage, so R = C K / 255.
+    // One CMYK row at a time, laid into RGB. Adobe's writers store the inks
+    // inverted (R = C K / 255); files without the Adobe marker store them
+    // plainly (R = (255 - C)(255 - K) / 255).
+    const bool inverted = cinfo.saw_Adobe_marker;
     auto* cmyk_row = static_cast<std::uint8_t*>(
         (*cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, cinfo.output_width * 4));
     while (cinfo.output_scanline < cinfo.output_height) {
       std::uint8_t* dst = img.row(cinfo.output_scanline);
       JSAMPROW rows[1] = {cmyk_row};
       jpeg_read_scanlines(&cinfo, rows, 1);
+      const unsigned flip = inverted ? 0 : 255;
       for (std::uint32_t x = 0; x < cinfo.output_width; ++x) {
-        const unsigned k = cmyk_row[4 * x + 3];
-        dst[3 * x] = static_cast<std::uint8_t>(cmyk_row[4 * x] * k / 255);
-        dst[3 * x + 1] = static_cast<std::uint8_t>(cmyk_row[4 * x + 1] * k / 255);
-        dst[3 * x + 2] = static_cast<std::uint8_t>(cmyk_row[4 * x + 2] * k / 255);
+        const std::uint8_t* p = cmyk_row + 4 * x;
+        const unsigned k = p[3] ^ flip;
+        dst[3 * x] = static_cast<std::uint8_t>((p[0] ^ flip) * k / 255);
+        dst[3 * x + 1] = static_cast<std::uint8_t>((p[1] ^ flip) * k / 255);
+        dst[3 * x + 2] = static_cast<std::uint8_t>((p[2] ^ flip) * k / 255);
       }
     }
   } else {
