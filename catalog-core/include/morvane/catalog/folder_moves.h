@@ -11,12 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "morvane/catalog/catalog_error.h"
 #include "morvane/catalog/database.h"
+#include "morvane/catalog/listed_file.h"
 
 namespace morvane::catalog {
 
@@ -39,5 +42,28 @@ CatalogResult<void> record_move_event(Database& db, std::string_view event, std:
                                       std::string_view old_rel_path, std::int64_t new_source_id,
                                       std::string_view new_rel_path, std::optional<std::int64_t> content_id,
                                       MoveReason reason, std::int64_t at);
+
+// Moves the file row `old_file_id` to `new_folder_id` at the listed place:
+// writes (or updates) the row there, ties it to the content of `digest` (the
+// shared metadata row follows), copies the thumbnail and cached images when a
+// thumbnail folder is given, records "moved_between_folders" with reason
+// "exact", and only then deletes the old row, its metadata row when no file
+// uses it any more, and its cache files. Returns the new row's id. Files
+// copied or removed on disk stay so when the caller's transaction is rolled
+// back; the rows do not.
+CatalogResult<std::int64_t> move_file_between_folders(Database& db, std::int64_t old_file_id,
+                                                      std::int64_t new_folder_id, const ListedFile& listed,
+                                                      std::span<const std::uint8_t> digest,
+                                                      const std::optional<std::filesystem::path>& thumbnail_folder,
+                                                      std::int64_t now);
+
+// Copies the cache files of the old uuid onto the new uuid's names, position
+// by position, and records the copied thumbnail for the new row. Nothing
+// happens when the old row has no thumbnail or the new row has one already.
+// Missing or uncopyable files are skipped; only SQL failures are errors.
+CatalogResult<void> copy_thumbnail(Database& db, const std::filesystem::path& thumbnail_folder,
+                                   std::int64_t old_file_id, std::string_view old_uuid, std::int64_t new_file_id,
+                                   std::string_view new_uuid, std::int64_t size, std::int64_t mtime_ms,
+                                   std::int64_t now);
 
 }  // namespace morvane::catalog

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "morvane/catalog/catalog_error.h"
 #include "morvane/catalog/database.h"
+#include "morvane/catalog/volumes.h"
 
 namespace morvane::catalog {
 
@@ -96,5 +98,14 @@ CatalogResult<std::int64_t> collect_orphans(Database& db);
 // (id, uuid) of every file row of the folder, in the database's order.
 CatalogResult<std::vector<std::pair<std::int64_t, std::string>>> list_file_uuids(Database& db,
                                                                                   std::int64_t source_id);
+
+// Points a published folder at its directory's new place: resolves the path
+// (links and relative parts), checks that it is a directory that no other
+// own folder has, renames a label that followed the old directory's name,
+// registers the volume again and records a 'root_moved' event. The checks
+// fail before anything is written; the steps after the row update commit
+// on their own, so a later failure leaves the new path in place.
+CatalogResult<Source> move_published_folder(Database& db, std::int64_t source_id,
+                                            const std::filesystem::path& new_path, const VolumeRoots& roots = {});
 
 }  // namespace morvane::catalog
