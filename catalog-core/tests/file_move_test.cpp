@@ -74,13 +74,14 @@ class FileMoveTest : public FolderRowsTest {
   }
 
   ListedFile listed(const std::string& rel, bool cloud_only = false) {
-    return ListedFile{.rel_path = rel,
-                      .name = rel.substr(rel.rfind('/') + 1),
-                      .ext = "jpg",
-                      .size = 1234,
-                      .mtime_ms = 5000,
-                      .is_video = false,
-                      .cloud_only = cloud_only};
+    ListedFile f;
+    f.rel_path = rel;
+    f.name = rel.substr(rel.rfind('/') + 1);
+    f.ext = "jpg";
+    f.size = 1234;
+    f.mtime_ms = 5000;
+    f.cloud_only = cloud_only;
+    return f;
   }
 
   // As the scan engine does it: inside its own transaction.
