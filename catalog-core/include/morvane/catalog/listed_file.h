@@ -25,11 +25,11 @@ struct ListedFile {
   std::int64_t mtime_ms = 0;  // milliseconds since 1970
   bool is_video = false;
   bool cloud_only = false;  // a placeholder whose bytes are not on disk
-  std::filesystem::path path;  // absolute, as walked
+  std::filesystem::path path{};  // absolute, as walked
   // The file-system identity, when it could be read (object_id 16 bytes,
   // guard 8 bytes; see object_identity.h).
-  std::optional<Blob> object_id;
-  std::optional<Blob> guard;
+  std::optional<Blob> object_id{};
+  std::optional<Blob> guard{};
   // The listing found no catalogue row at rel_path.
   bool is_new = false;
 

@@ -1,0 +1,243 @@
+// Listing writers: known rows, per-file decisions, batch writes, tolerated
+// time shifts, returning rows and the rows the listing no longer shows.
+// Progress counters change only after a batch committed.
+#include "morvane/catalog/listing_batch.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "morvane/base/clock.h"
+#include "morvane/catalog/content_hash.h"
+#include "morvane/catalog/file_rows.h"
+#include "morvane/catalog/identity_snapshot.h"
+#include "morvane/catalog/media_metadata.h"
+#include "morvane/catalog/scan_timing.h"
+#include "morvane/catalog/volumes.h"
+
+namespace morvane::catalog {
+
+CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id) {
+  auto stmt = db.prepare(
+      "SELECT rel_path, id, size, mtime_ms, availability, missing_at IS NOT NULL FROM files WHERE source_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, source_id);
+  KnownFiles known;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto rel = stmt->get<std::string>(0);
+    auto id = stmt->get<std::int64_t>(1);
+    auto size = stmt->get<std::int64_t>(2);
+    auto mtime = stmt->get<std::int64_t>(3);
+    auto availability = stmt->get<std::string>(4);
+    auto missing = stmt->get<bool>(5);
+    if (!rel) return std::unexpected(rel.error());
+    if (!id) return std::unexpected(id.error());
+    if (!size) return std::unexpected(size.error());
+    if (!mtime) return std::unexpected(mtime.error());
+    if (!availability) return std::unexpected(availability.error());
+    if (!missing) return std::unexpected(missing.error());
+    known[std::move(*rel)] = KnownFile{*id, *size, *mtime, std::move(*availability), *missing};
+  }
+  return known;
+}
+
+bool listing_entry_changed(const KnownFile& known, const ListedFile& listed) {
+  return known.size != listed.size || known.mtime_ms != listed.mtime_ms ||
+         known.availability != listed.availability_word();
+}
+
+bool is_tolerated_mtime_shift(const KnownFile& known, const ListedFile& listed) {
+  if (known.size != listed.size || known.availability != listed.availability_word()) return false;
+  if (known.mtime_ms == listed.mtime_ms) return false;
+  const std::uint64_t d = known.mtime_ms > listed.mtime_ms
+                              ? static_cast<std::uint64_t>(known.mtime_ms) - static_cast<std::uint64_t>(listed.mtime_ms)
+                              : static_cast<std::uint64_t>(listed.mtime_ms) - static_cast<std::uint64_t>(known.mtime_ms);
+  if (d <= 2000) return true;
+  constexpr std::uint64_t kHour = 3600000;
+  const std::uint64_t h = (d + 2000) / kHour;
+  return h >= 1 && h <= 14 && (d + 2000) % kHour < 4001;
+}
+
+bool is_fat_file_system(const std::filesystem::path& path, const FileSystemNameLookup& fs_name) {
+  auto name = fs_name ? fs_name(path) : volume_identity_for_path(path);
+  return name && is_fat_file_system_name(*name);
+}
+
+CatalogResult<std::optional<WriterGuard>> lock_for_listing_step(const std::shared_ptr<WriterLock>& lock,
+                                                                const std::atomic<bool>& cancel) {
+  if (!lock) return std::optional<WriterGuard>{};
+  TimingSpan span = start_timing_span(TimingStage::CommitGateWait);
+  auto guard = lock_writer_until_cancelled(lock, cancel);
+  end_timing_span(span);
+  if (!guard) return std::unexpected(to_catalog_other_error(guard.error()));
+  if (!*guard) return std::unexpected(CatalogError::other("scan cancelled"));
+  return std::move(*guard);
+}
+
+namespace {
+
+FileObservation observation_of(const ListedFile& file, std::int64_t now) {
+  FileObservation o;
+  o.rel_path = file.rel_path;
+  o.name = file.name;
+  o.ext = file.ext;
+  o.is_video = file.is_video;
+  o.size = file.size;
+  o.mtime_ms = file.mtime_ms;
+  o.availability = std::string(file.availability_word());
+  o.metadata = apply_file_mtime_capture_time(MediaMetadata{}, file.mtime_ms);
+  o.metadata_state = file.cloud_only ? "skipped" : "pending";
+  o.scanned_at = now;
+  return o;
+}
+
+std::int64_t now_secs() { return std::max<std::int64_t>(base::unix_time_secs(), 0); }
+
+}  // namespace
+
+CatalogResult<void> apply_listing_batch(Database& db, std::int64_t source_id, std::vector<ListedFile>& batch,
+                                        const std::shared_ptr<WriterLock>& lock, FolderScanProgress& progress,
+                                        FolderScanSummary& summary, const std::atomic<bool>& cancel) {
+  if (batch.empty()) return {};
+  const std::int64_t now = now_secs();
+  auto guard = lock_for_listing_step(lock, cancel);
+  if (!guard) return std::unexpected(guard.error());
+  {
+    auto tx = Transaction::begin(db);
+    if (!tx) {
+      release_writer_guard(*guard);
+      return std::unexpected(tx.error());
+    }
+    for (const ListedFile& file : batch) {
+      if (auto written = upsert_file(db, source_id, observation_of(file, now)); !written) {
+        (void)tx->rollback();
+        release_writer_guard(*guard);
+        return std::unexpected(written.error());
+      }
+    }
+    if (auto done = tx->commit(); !done) {
+      release_writer_guard(*guard);
+      return done;
+    }
+  }
+  release_writer_guard(*guard);
+  for (const ListedFile& file : batch) {
+    if (file.is_new) ++progress.new_files;
+    else ++progress.changed;
+    if (file.cloud_only) ++summary.cloud_placeholders;
+  }
+  batch.clear();
+  return {};
+}
+
+CatalogResult<std::vector<ListedFile>> accept_mtime_shifts(Database& db,
+                                                           std::vector<std::pair<std::int64_t, ListedFile>> shifts,
+                                                           const std::shared_ptr<WriterLock>& lock,
+                                                           FolderScanSummary& summary, const std::atomic<bool>& cancel) {
+  std::vector<ListedFile> refused;
+  std::vector<std::pair<std::int64_t, std::int64_t>> accepted;  // (row id, new mtime)
+  {
+    auto digest_of = db.prepare("SELECT c.exact_digest FROM files f JOIN content c ON c.id = f.content_id WHERE f.id = ?1");
+    if (!digest_of) return std::unexpected(digest_of.error());
+    for (auto& [id, file] : shifts) {
+      if (cancel.load()) break;
+      digest_of->reset();
+      digest_of->bind(1, id);
+      auto row = digest_of->step();
+      if (!row) return std::unexpected(row.error());
+      std::optional<Blob> stored;
+      if (*row) {
+        auto value = digest_of->get<std::optional<Blob>>(0);
+        if (!value) return std::unexpected(value.error());
+        stored = std::move(*value);
+      }
+      if (!stored) {
+        accepted.emplace_back(id, file.mtime_ms);
+        continue;
+      }
+      auto hashed = hash_file_blake3(file.path);
+      if (hashed && stored->size() == hashed->digest.size() &&
+          std::equal(stored->begin(), stored->end(), hashed->digest.begin())) {
+        accepted.emplace_back(id, file.mtime_ms);
+      } else {
+        file.is_new = false;
+        refused.push_back(std::move(file));
+      }
+    }
+  }
+  if (!accepted.empty()) {
+    auto guard = lock_for_listing_step(lock, cancel);
+    if (!guard) return std::unexpected(guard.error());
+    auto tx = Transaction::begin(db);
+    if (!tx) {
+      release_writer_guard(*guard);
+      return std::unexpected(tx.error());
+    }
+    auto update = db.prepare(
+        "UPDATE files SET hashed_mtime_ms = CASE WHEN hashed_mtime_ms = mtime_ms AND hashed_size = size THEN ?2 "
+        "ELSE hashed_mtime_ms END, mtime_ms = ?2 WHERE id = ?1");
+    CatalogResult<void> result = update ? CatalogResult<void>{} : std::unexpected(update.error());
+    for (std::size_t i = 0; result && i < accepted.size(); ++i) {
+      update->reset();
+      update->bind(1, accepted[i].first).bind(2, accepted[i].second);
+      result = update->run();
+    }
+    if (result) result = tx->commit();
+    else (void)tx->rollback();
+    release_writer_guard(*guard);
+    if (!result) return std::unexpected(result.error());
+  }
+  summary.mtime_shifts_accepted += accepted.size();
+  return refused;
+}
+
+CatalogResult<void> restore_files(Database& db, const std::vector<std::int64_t>& ids,
+                                  const std::shared_ptr<WriterLock>& lock, const std::atomic<bool>& cancel) {
+  if (ids.empty()) return {};
+  auto guard = lock_for_listing_step(lock, cancel);
+  if (!guard) return std::unexpected(guard.error());
+  const std::int64_t now = now_secs();
+  auto tx = Transaction::begin(db);
+  CatalogResult<void> result = tx ? CatalogResult<void>{} : std::unexpected(tx.error());
+  for (std::size_t i = 0; result && i < ids.size(); ++i) result = set_file_missing(db, ids[i], std::nullopt, now);
+  if (tx) {
+    if (result) result = tx->commit();
+    else (void)tx->rollback();
+  }
+  release_writer_guard(*guard);
+  return result;
+}
+
+MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::unordered_set<std::string>& seen,
+                                           const std::unordered_set<std::string>& unreadable,
+                                           const std::vector<std::string>& unlisted_directories) {
+  MissingCollection out;
+  for (const auto& [rel_path, row] : known) {
+    if (seen.contains(rel_path)) continue;
+    if (row.missing) {
+      out.unseen_ids.push_back(row.id);
+      out.already_missing.insert(row.id);
+      continue;
+    }
+    if (unreadable.contains(rel_path)) continue;
+    bool hidden = false;
+    for (const auto& dir : unlisted_directories) {
+      if (rel_path_within(rel_path, dir)) {
+        hidden = true;
+        break;
+      }
+    }
+    if (!hidden) out.unseen_ids.push_back(row.id);
+  }
+  return out;
+}
+
+void record_listing_skip(const FileErrorSink& sink, std::string_view kind, std::string_view path,
+                         std::string_view message) {
+  (void)record_file_error_text(sink, kind, path, message);
+}
+
+}  // namespace morvane::catalog
