@@ -311,11 +311,16 @@ TEST(Transport, UnixSocketPeersAreCheckedBeforeGrpcSeesThem) {
     auto channel = grpc::CreateChannel("unix:" + socket_path.string(), grpc::InsecureChannelCredentials());
     auto stub = pb::AgentControl::NewStub(channel);
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    // Generous bounds: on a loaded machine the connection attempt itself can
+    // take seconds, and the refusal must have been counted, not timed out.
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     pb::StateRequest request;
     pb::AgentState answer;
     const auto status = stub->GetState(&context, request, &answer);
     EXPECT_FALSE(status.ok());
+    for (int i = 0; i < 300 && (*acceptor)->refused() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_GE((*acceptor)->refused(), 1u);
   }
   {
