@@ -11,6 +11,7 @@
 
 #include "listing_fixture.h"
 #include "morvane/catalog/listing_reconciliation.h"
+#include "morvane/catalog/object_identity.h"
 
 namespace morvane::catalog {
 namespace {
@@ -154,7 +155,49 @@ TEST_F(ListingTest, NamesThatAreNotUtf8AreReportedNeverCatalogued) {
   EXPECT_EQ(again.missing + again.added, 0u);
 }
 
+TEST_F(ListingTest, SkippedEntries) {
+  put("kept.jpg", "kept");
+  put("thumbs/00/00/00/x.webp", "a cached thumbnail");
+  put("@eaDir/a.jpg", "synology index");
+  put(".hidden/b.jpg", "hidden");
+  put("@EADIR/c.jpg", "other letter case is an ordinary folder");
+  fs::create_symlink(root_ / "kept.jpg", root_ / "link.jpg");
+  fs::create_directory_symlink(root_ / "@EADIR", root_ / "linked-folder");
+  ScanOptions options = default_scan_options_for(2);
+  options.writer_lock = lock_;
+  options.thumbnail_folder = root_ / "thumbs";
+  options.item_sink = [this](const FileErrorEntry& e) { events_.push_back(e); };
+  std::atomic<bool> cancel{false};
+  FolderScanProgress progress;
+  auto last = std::chrono::steady_clock::now();
+  FolderScanSummary s;
+  ProgressSender sender;
+  ASSERT_TRUE(walk_folder(db_, source_, root_, options, cancel, progress, last, s, sender));
+  EXPECT_EQ(s.found, 2u);
+  EXPECT_EQ(s.directories_skipped, 3u);
+  EXPECT_EQ(s.links_skipped, 2u);
+  std::multiset<std::string> kinds;
+  for (const auto& e : events_) kinds.insert(e.kind);
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"cache", "link", "link"}));
+}
+
+TEST_F(ListingTest, CancelledListingWritesNothing) {
+  put("a.jpg", "a");
+  ScanOptions options = default_scan_options_for(2);
+  options.writer_lock = lock_;
+  std::atomic<bool> cancel{true};
+  FolderScanProgress progress;
+  auto last = std::chrono::steady_clock::now();
+  FolderScanSummary s;
+  ProgressSender sender;
+  ASSERT_TRUE(walk_folder(db_, source_, root_, options, cancel, progress, last, s, sender));
+  EXPECT_EQ(count("SELECT count(*) FROM files"), 0);
+  EXPECT_EQ(count("SELECT last_scanned_at IS NULL FROM sources"), 1);
+}
+
 TEST_F(ListingTest, RenamedFolderKeepsItsRows) {
+  auto identity = read_object_identity(root_);
+  ASSERT_TRUE(identity && identity->guard) << "this test needs a file system that records birth times";
   for (int i = 0; i < 10; ++i) put(fmt::format("a/f{}.jpg", i), std::string(50 + i, 'a'));
   scan();
   const auto before = column("SELECT id FROM files ORDER BY rel_path");
