@@ -1,0 +1,396 @@
+// One processing run: readers, workers and the committer on the calling
+// thread (see the header).
+//
+// Invariants: every byte reserved from the memory budget is given back
+// exactly once while the run is not cancelled (by the reader for a stale or
+// unreadable file, otherwise by the worker); readers never block on the
+// work queue (25 ms retries), so cancellation reaches them quickly; the
+// counters and the first error are touched only by the calling thread.
+#include "morvane/catalog/processing_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bounded_queue.h"
+#include "morvane/base/utf8.h"
+#include "morvane/catalog/content_hash.h"
+#include "morvane/catalog/file_work.h"
+#include "morvane/catalog/result_committer.h"
+#include "morvane/catalog/scan_control.h"
+#include "morvane/catalog/scan_timing.h"
+#include "morvane/catalog/tool_location.h"
+
+namespace morvane::catalog {
+
+namespace {
+
+constexpr auto kRetry = std::chrono::milliseconds(25);
+constexpr std::size_t kChunk = 1'048'576;
+
+struct RunShared {
+  const std::vector<PlannedFile>* plan = nullptr;
+  const ProcessingContext* context = nullptr;
+  CancelFlag cancel;
+  ScanLimits limits;
+  std::atomic<std::size_t> next{0};
+  MemoryBudget* budget = nullptr;
+  WorkSlots* reader_slots = nullptr;
+  WorkSlots* worker_slots = nullptr;
+  BoundedQueue<LoadedFile>* work = nullptr;
+  BoundedQueue<FileWorkResult>* results = nullptr;
+  ExifToolPool* exiftool = nullptr;
+  bool ffmpeg_missing = false;
+};
+
+bool cancelled(const RunShared& s) { return s.cancel && s.cancel->load(std::memory_order_relaxed); }
+
+// The file still has the size and modification time it was planned with,
+// and is a regular file.
+bool unchanged_on_disk(const FileRecord& file) {
+  struct stat st {};
+  if (::lstat(file.full_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_mtim.tv_sec < 0) return false;
+  const std::int64_t mtime_ms =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
+  return static_cast<std::int64_t>(st.st_size) == file.size && mtime_ms == file.mtime_ms;
+}
+
+// Reads the whole file in 1 MiB chunks. A count that differs from the
+// planned size is an error, never a shorter content to hash.
+CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file) {
+  if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
+  const int fd = ::open(file.full_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CatalogError::io(errno, fmt::format("{}: {}", file.full_path, std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", file.full_path)));
+  }
+  std::vector<std::uint8_t> content;
+  content.reserve(static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0)));
+  std::vector<std::uint8_t> chunk(kChunk, 0);
+  while (true) {
+    if (scan_cancel_requested()) {
+      ::close(fd);
+      return std::unexpected(CatalogError::cancelled());
+    }
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(CatalogError::io(err, fmt::format("{}: {}", file.full_path, std::strerror(err))));
+    }
+    if (n == 0) break;
+    content.insert(content.end(), chunk.data(), chunk.data() + n);
+  }
+  ::close(fd);
+  return content;
+}
+
+CatalogError short_read_error(const FileRecord& file, std::uint64_t got) {
+  return CatalogError::io(EIO, fmt::format("{}: read {} of {} bytes; the file could not be read whole",
+                                           file.full_path, got, file.size));
+}
+
+void pause_between_chunks(void* ctx) {
+  auto* s = static_cast<const RunShared*>(ctx);
+  if (s->context->pause && s->cancel) wait_while_paused(s->context->pause, s->cancel);
+}
+
+bool file_wants_read(const PlannedFile& p, const ProcessingContext& ctx) {
+  const bool video = is_video_kind(p.file->kind);
+  if (!video && p.needs_fingerprints) return true;
+  // The catalogue's record decides: a planned thumbnail is always made again.
+  if (!video && p.needs_thumbnail && ctx.media_settings) return true;
+  return p.needs_hash;
+}
+
+void run_file_reader(RunShared& s) {
+  const auto& ctx = *s.context;
+  while (true) {
+    if (ctx.pause && s.cancel) wait_while_paused(ctx.pause, s.cancel);
+    auto slot = acquire_work_slot(*s.reader_slots, *s.cancel);
+    if (!slot) break;
+    const std::size_t index = s.next.fetch_add(1);
+    if (index >= s.plan->size() || cancelled(s)) break;
+    (void)thread_normal_mode();
+    const PlannedFile& planned = (*s.plan)[index];
+    const FileRecord& file = *planned.file;
+
+    LoadedFile item;
+    item.planned = &planned;
+    if (scan_timing_enabled()) {
+      item.timing = begin_file_timing(file.full_path, base::ascii_lower(file.ext), file.size);
+      set_thread_collector(item.timing);
+    }
+    InFlightRegistration reg;
+    reg.unit = std::make_shared<InFlightFile>(file.full_path, file.uuid, std::max<std::int64_t>(file.size, 0));
+    reg.unit->set_activity("reading");
+    if (ctx.in_flight) reg.guard.emplace(ctx.in_flight, reg.unit);
+    ScanContextScope scope(ScanContext{s.cancel, reg.unit});
+    item.in_flight = std::move(reg);
+
+    std::uint64_t reserved = 0;
+    {
+      auto span = start_timing_span(TimingStage::ReaderStat);
+      item.stale = !unchanged_on_disk(file);
+    }
+    if (!item.stale && file_wants_read(planned, ctx)) {
+      const bool in_memory = !is_video_kind(file.kind) &&
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)) <= s.limits.per_file_cap;
+      bool read_ok = false;
+      if (in_memory) {
+        std::optional<std::uint64_t> got;
+        {
+          auto span = start_timing_span(TimingStage::ReaderBudgetWait);
+          got = s.budget->reserve(static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)), *s.cancel,
+                                  [] { return scan_cancel_requested(); });
+        }
+        if (got) {
+          reserved = *got;
+          auto span = start_timing_span(TimingStage::ReaderFile);
+          auto content = read_whole(file);
+          if (content && content->size() != static_cast<std::uint64_t>(file.size) && !scan_cancel_requested()) {
+            const auto n = content->size();
+            content = unchanged_on_disk(file) ? CatalogResult<std::vector<std::uint8_t>>(
+                                                    std::unexpected(short_read_error(file, n)))
+                                              : CatalogResult<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+            if (content) item.stale = true;
+          }
+          if (!content) {
+            release_memory_budget(*s.budget, reserved);
+            reserved = 0;
+            item.read_error = content.error().to_string();
+          } else if (!item.stale) {
+            item.bytes = std::move(*content);
+            read_ok = true;
+          } else {
+            release_memory_budget(*s.budget, reserved);
+            reserved = 0;
+          }
+        }
+      } else if (planned.needs_hash) {
+        auto span = start_timing_span(TimingStage::ReaderHashStream);
+        auto digest = hash_file_blake3(file.full_path, &pause_between_chunks, &s);
+        if (!digest) {
+          item.read_error = digest.error().to_string();
+        } else if (digest->size != static_cast<std::uint64_t>(file.size)) {
+          if (unchanged_on_disk(file)) {
+            item.read_error = short_read_error(file, digest->size).to_string();
+          } else {
+            item.stale = true;
+          }
+        } else {
+          item.stream_digest = digest->digest;
+          read_ok = true;
+        }
+      }
+      if (read_ok && !unchanged_on_disk(file)) {
+        item.bytes.reset();
+        item.stream_digest.reset();
+        if (reserved) release_memory_budget(*s.budget, reserved);
+        reserved = 0;
+        item.stale = true;
+      }
+    }
+
+    bool sent = false;
+    {
+      auto span = start_timing_span(TimingStage::ReaderQueueSend);
+      while (true) {
+        if (cancelled(s)) break;
+        const auto status = s.work->try_send(item);
+        if (status == SendStatus::Sent) {
+          sent = true;
+          break;
+        }
+        if (status == SendStatus::Closed) break;
+        std::this_thread::sleep_for(kRetry);
+      }
+    }
+    set_thread_collector(nullptr);
+    if (!sent) {
+      if (item.timing) finish_file_timing(item.timing, "cancelled");
+      // A dropped item's reservation dies with the run's budget.
+      break;
+    }
+  }
+  set_thread_collector(nullptr);
+  s.work->sender_done();
+}
+
+void run_file_worker(RunShared& s) {
+  WorkerContext worker{s.context, s.cancel, s.budget, s.exiftool, s.limits, s.ffmpeg_missing};
+  while (true) {
+    auto slot = acquire_work_slot(*s.worker_slots, *s.cancel);
+    if (!slot) break;
+    std::optional<LoadedFile> item;
+    {
+      auto span = start_timing_span(TimingStage::WorkerQueueWait);
+      item = s.work->receive();
+    }
+    if (!item) break;
+    (void)thread_normal_mode();
+    set_thread_collector(item->timing);
+    if (cancelled(s)) {
+      if (item->bytes) {
+        release_memory_budget(*s.budget, static_cast<std::uint64_t>(std::max<std::int64_t>(item->planned->file->size, 0)));
+      }
+      if (item->timing) finish_file_timing(item->timing, "cancelled");
+      item.reset();
+      set_thread_collector(nullptr);
+      continue;  // the next slot request sees the cancellation
+    }
+    const PlannedFile& planned = *item->planned;
+    auto timing = item->timing;
+    std::optional<InFlightRegistration> reg = std::move(item->in_flight);
+    const auto read_error = item->read_error;
+    FileWorkResult result;
+    {
+      ScanContextScope scope(ScanContext{s.cancel, reg ? reg->unit : nullptr});
+      result = process_one_file(std::move(*item), worker);
+    }
+    item.reset();
+    if (reg) {
+      if (reg->skip_requested()) {
+        FileWorkResult skipped;
+        skipped.skipped = true;
+        skipped.is_video = result.is_video;
+        result = std::move(skipped);
+      }
+      if (reg->unit) reg->unit->set_activity("waiting for catalog commit");
+      result.in_flight = std::move(reg);
+    }
+    if (timing) finish_file_timing(timing, choose_file_outcome(read_error, result));
+    if (cancelled(s)) {
+      set_thread_collector(nullptr);
+      break;
+    }
+    result.file_id = planned.file->id;
+    result.size = planned.file->size;
+    result.mtime_ms = planned.file->mtime_ms;
+    bool stop = false;
+    {
+      auto span = start_timing_span(TimingStage::WorkerResultSend);
+      while (true) {
+        if (cancelled(s)) {
+          stop = true;
+          break;
+        }
+        const auto status = s.results->try_send(result);
+        if (status == SendStatus::Sent) break;
+        if (status == SendStatus::Closed) {
+          stop = true;
+          break;
+        }
+        std::this_thread::sleep_for(kRetry);
+      }
+    }
+    set_thread_collector(nullptr);
+    if (stop) break;
+  }
+  s.work->receiver_done();
+  s.results->sender_done();
+}
+
+}  // namespace
+
+void report_engine_progress(std::uint64_t& committed, std::uint64_t count, std::uint64_t total,
+                            const ProcessingCounters& counters, const ProcessingProgress& sink) {
+  committed += count;
+  if (sink) sink(committed, total, counters);
+}
+
+CatalogResult<void> run_processing_engine(Database& db, const std::vector<PlannedFile>& planned,
+                                          const ProcessingContext& context, const EngineSettings& settings,
+                                          const CancelFlag& cancel, ProcessingCounters& counters,
+                                          const EngineProgress& progress) {
+  if (planned.empty()) return {};
+  (void)thread_normal_mode();
+  const CancelFlag flag = cancel ? cancel : make_cancel_flag();
+
+  const std::uint32_t reader_threads = std::max(settings.readers.fast_limit, 1u);
+  const std::uint32_t worker_threads = std::max(settings.workers.fast_limit, 1u);
+  const std::uint32_t queue_capacity = std::max(settings.limits.workers, 1u);
+
+  ExifToolPool exiftool(context.exiftool, std::max(settings.limits.exiftool_instances, 1u));
+  MemoryBudget budget(settings.limits.memory_budget);
+  WorkSlots reader_slots(settings.readers.limit, settings.readers.fast_limit);
+  WorkSlots worker_slots(settings.workers.limit, settings.workers.fast_limit);
+  BoundedQueue<LoadedFile> work(queue_capacity, reader_threads, worker_threads);
+  BoundedQueue<FileWorkResult> results(2 * static_cast<std::size_t>(queue_capacity), worker_threads, 1);
+
+  RunShared shared;
+  shared.plan = &planned;
+  shared.context = &context;
+  shared.cancel = flag;
+  shared.limits = settings.limits;
+  shared.budget = &budget;
+  shared.reader_slots = &reader_slots;
+  shared.worker_slots = &worker_slots;
+  shared.work = &work;
+  shared.results = &results;
+  shared.exiftool = &exiftool;
+  const bool has_videos =
+      std::any_of(planned.begin(), planned.end(), [](const PlannedFile& p) { return is_video_kind(p.file->kind); });
+  shared.ffmpeg_missing = has_videos || context.media_settings ? !find_ffmpeg().has_value() : false;
+
+  std::optional<CatalogError> first_error;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(reader_threads + worker_threads);
+    for (std::uint32_t i = 0; i < reader_threads; ++i) threads.emplace_back([&shared] { run_file_reader(shared); });
+    for (std::uint32_t i = 0; i < worker_threads; ++i) threads.emplace_back([&shared] { run_file_worker(shared); });
+
+    CommitBatch batch(context);
+    while (true) {
+      (void)thread_normal_mode();
+      typename BoundedQueue<FileWorkResult>::Received received;
+      {
+        auto span = start_timing_span(TimingStage::CommitWaitResults);
+        received = results.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      }
+      if (received.item) batch.pending_results.push_back(std::move(*received.item));
+      if (received.closed) break;
+      if (first_error) {
+        batch.pending_results.clear();
+        continue;
+      }
+      auto written = commit_file_results(batch, db, counters, false, *flag);
+      if (!written) {
+        first_error = written.error();
+        flag->store(true);
+        batch.pending_results.clear();
+        continue;
+      }
+      if (*written > 0) {
+        auto span = start_timing_span(TimingStage::CommitProgress);
+        if (progress) progress(*written, counters);
+      } else if (progress) {
+        progress(0, counters);
+      }
+    }
+    if (!first_error) {
+      auto written = commit_file_results(batch, db, counters, true, *flag);
+      if (!written) {
+        first_error = written.error();
+      } else if (*written > 0 && progress) {
+        progress(*written, counters);
+      }
+    }
+    batch.pending_results.clear();
+    results.receiver_done();
+  }  // joins every reader and worker
+  if (first_error) return std::unexpected(*first_error);
+  return {};
+}
+
+}  // namespace morvane::catalog
