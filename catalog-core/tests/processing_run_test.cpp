@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
@@ -234,4 +239,39 @@ TEST(FileOutcome, TheFirstFailureInOrderWins) {
   r.stale = true;
   EXPECT_EQ(choose_file_outcome(std::nullopt, r), kStaleOutcome);
   EXPECT_EQ(choose_file_outcome(std::string("short read"), r), "read_failed: short read");
+}
+
+// Without FFmpeg a video's preview cannot be made, which says nothing about
+// the video: no marker, no recorded failure, and the next scan with FFmpeg
+// makes it. FFmpeg is hidden in a child process's private mount namespace.
+TEST_F(ProcessingRunTest, AMissingFfmpegRecordsNoFailureAndTheNextScanMakesThePreview) {
+  auto clips = morvane::catalog::testing::VideoClips::make(dir());
+  add_file("v.mp4", fixtures::read_file(clips.clip), true);
+  const auto catalog = dir() / "catalog.sqlite";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
+    if (::mount("/bin/false", "/usr/bin/ffmpeg", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
+    auto db = open_catalog(catalog);
+    if (!db) ::_exit(93);
+    auto files = list_verifiable_files(*db, std::int64_t{1});
+    if (!files) ::_exit(94);
+    auto counters = plan_file_work(*db, *files, context(), make_cancel_flag(), {});
+    if (!counters) ::_exit(95);
+    ::_exit(counters->thumbnails_failed == 1 && counters->thumbnails_done == 0 ? 0 : 96);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(thumbnail_fail_marker_path(thumbnail_of("v.mp4"))));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE thumbnail_failure IS NOT NULL"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM thumbnails"), 0);
+
+  auto counters = scan(context());
+  ASSERT_TRUE(counters) << counters.error().to_string();
+  EXPECT_EQ(counters->thumbnails_done, 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM thumbnails WHERE kind = 'motion'"), 1);
 }
