@@ -21,8 +21,8 @@ namespace morvane::catalog {
 
 namespace {
 
-CatalogError io_error(const std::filesystem::path& path, int err) {
-  return CatalogError::io(err, fmt::format("{}: {}", path.string(), std::strerror(err)));
+CatalogError io_error(std::string_view name, int err) {
+  return CatalogError::io(err, fmt::format("{}: {}", name, std::strerror(err)));
 }
 
 struct Fd {
@@ -38,13 +38,18 @@ CatalogResult<FileDigest> hash_file_blake3(const std::filesystem::path& path, Ha
                                            void* context) {
   if (auto ok = check_cancelled(); !ok) return std::unexpected(ok.error());
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return std::unexpected(io_error(path, errno));
+  if (file.fd < 0) return std::unexpected(io_error(path.string(), errno));
+  return hash_open_file_blake3(file.fd, path.string(), progress, context);
+}
+
+CatalogResult<FileDigest> hash_open_file_blake3(int fd, std::string_view name, HashProgressFn progress,
+                                                void* context) {
   // Only regular files have content to hash: a FIFO would read as empty, a
   // device without end.
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(io_error(path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(name, errno));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", path.string())));
+    return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", name)));
   }
 
   blake3_hasher hasher;
@@ -56,11 +61,11 @@ CatalogResult<FileDigest> hash_file_blake3(const std::filesystem::path& path, Ha
     if (auto ok = check_cancelled(); !ok) return std::unexpected(ok.error());
     ssize_t n;
     do {
-      n = ::read(file.fd, buffer.get(), kHashBlockBytes);
+      n = ::read(fd, buffer.get(), kHashBlockBytes);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EPIPE) break;
-      return std::unexpected(io_error(path, errno));
+      return std::unexpected(io_error(name, errno));
     }
     if (n == 0) break;
     blake3_hasher_update(&hasher, buffer.get(), static_cast<std::size_t>(n));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "morvane/catalog/catalog_error.h"
 
@@ -36,6 +37,13 @@ inline constexpr std::size_t kHashBlockBytes = 1048576;
 // or a read fails. A read that reports a broken pipe ends the data.
 CatalogResult<FileDigest> hash_file_blake3(const std::filesystem::path& path, HashProgressFn progress = nullptr,
                                            void* context = nullptr);
+
+// The same for a file the caller has already opened (from its current offset
+// to end of file), so a file reached through a resolved folder descriptor is
+// hashed without being looked up by path again. `name` only appears in error
+// texts. The descriptor stays the caller's.
+CatalogResult<FileDigest> hash_open_file_blake3(int fd, std::string_view name, HashProgressFn progress = nullptr,
+                                                void* context = nullptr);
 
 // The digest of bytes already in memory; equal to hash_file_blake3 of a file
 // holding them.
