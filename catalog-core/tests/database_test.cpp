@@ -234,6 +234,51 @@ TEST_F(DatabaseTest, InterruptHandleOutlivesItsConnection) {
   EXPECT_FALSE(db->is_open());
 }
 
+TEST_F(DatabaseTest, CachedStatementsAreReusedResetAndSafeToNest) {
+  auto db = open_database(dir() / "cache.sqlite");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  constexpr std::string_view kSql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+
+  sqlite3_stmt* first_handle = nullptr;
+  {
+    auto outer = db->prepare_cached(kSql);
+    ASSERT_TRUE(outer);
+    first_handle = (*outer)->handle();
+    (*outer)->bind(1, 2);
+    ASSERT_TRUE((*outer)->step().value());
+    EXPECT_EQ((*outer)->column_int64(0), 2);
+    // Borrowing the same text while it is in use gives another statement.
+    auto inner = db->prepare_cached(kSql);
+    ASSERT_TRUE(inner);
+    EXPECT_NE((*inner)->handle(), first_handle);
+  }
+  {
+    // Returned reset, with its bindings cleared: ?1 is NULL now, so no row.
+    auto again = db->prepare_cached(kSql);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->handle(), first_handle);
+    EXPECT_FALSE((*again)->step().value());
+  }
+
+  // A statement left mid-iteration holds no lock once released: another
+  // connection can still write (rollback journal, where a reader blocks it).
+  {
+    auto held = db->prepare_cached("SELECT v FROM t");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->step().value());
+  }
+  auto other = open_database(dir() / "cache.sqlite");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute("PRAGMA busy_timeout = 0; INSERT INTO t VALUES (4);"));
+
+  // A borrowed statement may outlive its connection.
+  auto orphan = db->prepare_cached(kSql);
+  ASSERT_TRUE(orphan);
+  db->close();
+  EXPECT_FALSE(db->prepare_cached(kSql));
+}
+
 TEST(CatalogErrorText, KindsShowTheirPrefixes) {
   struct Case {
     CatalogError error;

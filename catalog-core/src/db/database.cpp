@@ -11,6 +11,8 @@
 
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,9 +38,19 @@ CatalogError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+// Idle statements by SQL text. Bounded so that a caller that builds many
+// distinct texts cannot grow it without limit; past the bound a returned
+// statement is finalised instead of kept.
+struct StatementCache {
+  static constexpr std::size_t kMaxIdle = 128;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Statement>>> idle;
+  std::size_t idle_count = 0;
+};
+
 // ---- Database ------------------------------------------------------------
 
-Database::Database(Database&& other) noexcept : db_(other.db_), interrupt_(std::move(other.interrupt_)) {
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), interrupt_(std::move(other.interrupt_)), cache_(std::move(other.cache_)) {
   other.db_ = nullptr;
 }
 
@@ -47,6 +59,7 @@ Database& Database::operator=(Database&& other) noexcept {
     close();
     db_ = other.db_;
     interrupt_ = std::move(other.interrupt_);
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
@@ -56,6 +69,9 @@ Database::~Database() { close(); }
 
 void Database::close() {
   if (!db_) return;
+  // Idle statements are finalised now; borrowed ones see the cache gone and
+  // finalise themselves when released.
+  cache_.reset();
   if (interrupt_) {
     std::lock_guard lock(interrupt_->mutex);
     interrupt_->db = nullptr;
@@ -93,6 +109,45 @@ CatalogResult<Statement> Database::prepare(std::string_view sql) {
   if (!stmt) return std::unexpected(CatalogError::db(SQLITE_MISUSE, "the statement text holds no statement"));
   return Statement(stmt);
 }
+
+CatalogResult<CachedStatement> Database::prepare_cached(std::string_view sql) {
+  if (!db_) return std::unexpected(last_error());
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
+  std::string key(sql);
+  if (auto it = cache_->idle.find(key); it != cache_->idle.end() && !it->second.empty()) {
+    std::unique_ptr<Statement> stmt = std::move(it->second.back());
+    it->second.pop_back();
+    --cache_->idle_count;
+    return CachedStatement(std::move(stmt), cache_, std::move(key));
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return std::unexpected(fresh.error());
+  return CachedStatement(std::make_unique<Statement>(std::move(*fresh)), cache_, std::move(key));
+}
+
+// ---- CachedStatement -----------------------------------------------------
+
+void CachedStatement::give_back() {
+  if (!stmt_) return;
+  std::unique_ptr<Statement> stmt = std::move(stmt_);
+  auto cache = cache_.lock();
+  if (!cache || cache->idle_count >= StatementCache::kMaxIdle) return;  // finalised here
+  stmt->reset();
+  cache->idle[sql_].push_back(std::move(stmt));
+  ++cache->idle_count;
+}
+
+CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    stmt_ = std::move(other.stmt_);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
+  }
+  return *this;
+}
+
+CachedStatement::~CachedStatement() { give_back(); }
 
 std::int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 std::int64_t Database::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }

@@ -49,6 +49,8 @@ class InterruptHandle {
 };
 
 class Statement;
+class CachedStatement;
+struct StatementCache;
 
 class Database {
  public:
@@ -66,6 +68,11 @@ class Database {
   // the first failure. For fixed SQL only: never text built from input.
   CatalogResult<void> execute(std::string_view sql);
   CatalogResult<Statement> prepare(std::string_view sql);
+  // A statement from the connection's cache, for statements run once per file
+  // of a scan: prepared on first use, reset and returned to the cache when the
+  // handle is released. Asking for the same text while it is borrowed gives a
+  // second statement, so nested use is safe.
+  CatalogResult<CachedStatement> prepare_cached(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -88,6 +95,9 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<InterruptHandle::State> interrupt_;
+  // Shared with the borrowed handles, so one that outlives the connection
+  // finalises its statement instead of returning it.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Parameters are numbered from 1, as ?1, ?2 in the SQL text. A failed bind is
@@ -158,6 +168,29 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   int bind_error_ = 0;
+};
+
+// A statement borrowed from a connection's cache (see Database::prepare_cached).
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept = default;
+  CachedStatement& operator=(CachedStatement&& other) noexcept;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return *stmt_; }
+  Statement* operator->() { return stmt_.get(); }
+
+ private:
+  friend class Database;
+  CachedStatement(std::unique_ptr<Statement> stmt, std::weak_ptr<StatementCache> cache, std::string sql)
+      : stmt_(std::move(stmt)), cache_(std::move(cache)), sql_(std::move(sql)) {}
+  void give_back();
+
+  std::unique_ptr<Statement> stmt_;
+  std::weak_ptr<StatementCache> cache_;
+  std::string sql_;
 };
 
 template <class T>
