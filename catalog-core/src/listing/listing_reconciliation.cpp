@@ -78,11 +78,12 @@ CatalogResult<MoveCandidate> read_candidate(const Statement& s) {
 
 CatalogResult<std::vector<MoveCandidate>> load_unseen_candidates(Database& db, const std::vector<std::int64_t>& ids) {
   std::vector<MoveCandidate> out;
-  auto stmt = db.prepare(
+  auto cached_stmt = db.prepare_cached(
       "SELECT f.id, f.source_id, f.rel_path, f.size, f.mtime_ms, CASE WHEN f.hashed_size = f.size AND "
       "f.hashed_mtime_ms = f.mtime_ms THEN c.exact_digest END, o.object_id, o.guard, o.size, o.mtime_ms FROM files f "
       "LEFT JOIN content c ON c.id = f.content_id LEFT JOIN fs_object_identity o ON o.file_id = f.id WHERE f.id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!cached_stmt) return std::unexpected(cached_stmt.error());
+  Statement* stmt = &**cached_stmt;
   for (std::int64_t id : ids) {
     stmt->reset();
     stmt->bind(1, id);
@@ -174,15 +175,6 @@ FileObservation observation_of(const ListedFile& file, std::int64_t now) {
   return o;
 }
 
-template <class... Args>
-CatalogResult<void> exec(Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  int index = 0;
-  (stmt->bind(++index, args), ...);
-  return stmt->run();
-}
-
 CatalogResult<void> apply_new(Database& db, std::int64_t source_id, const ListedFile& file,
                               const std::optional<ContentDigest>& digest, std::int64_t now) {
   auto id = upsert_file(db, source_id, observation_of(file, now));
@@ -224,7 +216,7 @@ CatalogResult<void> apply_within(Database& db, std::int64_t source_id, const Mov
     old_size = *sz;
     old_mtime = *mt;
   }
-  if (auto done = exec(db,
+  if (auto done = run_cached(db,
                        "UPDATE files SET rel_path = ?2, name = ?3, ext = ?4, kind = ?5, availability = ?6, "
                        "missing_at = NULL, scanned_at = ?7 WHERE id = ?1",
                        work.old_id, file.rel_path, file.name, file.ext, file.kind_word(), file.availability_word(), now);
@@ -235,14 +227,14 @@ CatalogResult<void> apply_within(Database& db, std::int64_t source_id, const Mov
     case MoveReason::Exact:
     case MoveReason::Intent:
       // The same bytes: the hash stays valid under the listed size and time.
-      if (auto done = exec(db,
+      if (auto done = run_cached(db,
                            "UPDATE files SET size = ?2, mtime_ms = ?3, hashed_size = ?2, hashed_mtime_ms = ?3 "
                            "WHERE id = ?1 AND content_id IS NOT NULL",
                            work.old_id, file.size, file.mtime_ms);
           !done) {
         return done;
       }
-      if (auto done = exec(db, "UPDATE thumbnails SET source_size = ?2, source_mtime_ms = ?3 WHERE file_id = ?1",
+      if (auto done = run_cached(db, "UPDATE thumbnails SET source_size = ?2, source_mtime_ms = ?3 WHERE file_id = ?1",
                            work.old_id, file.size, file.mtime_ms);
           !done) {
         return done;
@@ -251,7 +243,7 @@ CatalogResult<void> apply_within(Database& db, std::int64_t source_id, const Mov
     case MoveReason::ObjectId:
       if (old_size != file.size || old_mtime != file.mtime_ms) {
         // The same object now holds other bytes.
-        if (auto done = exec(db, "UPDATE files SET size = ?2, mtime_ms = ?3 WHERE id = ?1", work.old_id, file.size,
+        if (auto done = run_cached(db, "UPDATE files SET size = ?2, mtime_ms = ?3 WHERE id = ?1", work.old_id, file.size,
                              file.mtime_ms);
             !done) {
           return done;
@@ -264,7 +256,7 @@ CatalogResult<void> apply_within(Database& db, std::int64_t source_id, const Mov
     case MoveReason::Directory: break;
   }
   if (old_kind != file.kind_word()) {
-    if (auto done = exec(db, "DELETE FROM thumbnails WHERE file_id = ?1", work.old_id); !done) return done;
+    if (auto done = run_cached(db, "DELETE FROM thumbnails WHERE file_id = ?1", work.old_id); !done) return done;
   }
   return record_move_event(db, kMovedEvent, old_source, old_rel, source_id, file.rel_path, content_id, work.reason, now);
 }

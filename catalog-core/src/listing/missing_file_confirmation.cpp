@@ -171,15 +171,6 @@ CatalogResult<Row> read_row(Database& db, std::int64_t id) {
   return r;
 }
 
-template <class... Args>
-CatalogResult<void> exec(Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  int index = 0;
-  (stmt->bind(++index, args), ...);
-  return stmt->run();
-}
-
 CatalogResult<void> rehome(Database& db, const RelocationPair& pair, const ScanOptions& options, std::int64_t now,
                            std::vector<std::string>& stale_uuids) {
   auto old_row = read_row(db, pair.gone_id);
@@ -220,9 +211,9 @@ CatalogResult<void> rehome(Database& db, const RelocationPair& pair, const ScanO
       !done) {
     return done;
   }
-  if (auto done = exec(db, "DELETE FROM files WHERE id = ?1", pair.gone_id); !done) return done;
+  if (auto done = run_cached(db, "DELETE FROM files WHERE id = ?1", pair.gone_id); !done) return done;
   if (old_row->metadata_id) {
-    if (auto done = exec(db, "DELETE FROM media_metadata WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM files WHERE metadata_id = ?1)",
+    if (auto done = run_cached(db, "DELETE FROM media_metadata WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM files WHERE metadata_id = ?1)",
                          *old_row->metadata_id);
         !done) {
       return done;

@@ -17,26 +17,18 @@
 namespace morvane::catalog {
 namespace {
 
-template <class... Args>
-CatalogResult<void> exec(Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  int index = 0;
-  (stmt->bind(++index, args), ...);
-  return stmt->run();
-}
-
 // The single value of a one-row query; a missing row is an error.
 template <class T, class... Args>
 CatalogResult<T> query_value(Database& db, std::string_view sql, std::string_view what, const Args&... args) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto cached = db.prepare_cached(sql);
+  if (!cached) return std::unexpected(cached.error());
+  Statement& stmt = **cached;
   int index = 0;
-  (stmt->bind(++index, args), ...);
-  auto row = stmt->step();
+  (stmt.bind(++index, args), ...);
+  auto row = stmt.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(records_detail::no_row(what));
-  return stmt->get<T>(0);
+  return stmt.template get<T>(0);
 }
 
 struct ExistingRow {
@@ -49,10 +41,11 @@ struct ExistingRow {
 };
 
 CatalogResult<std::optional<ExistingRow>> find_row(Database& db, std::int64_t source_id, std::string_view rel_path) {
-  auto stmt = db.prepare(
+  auto cached_stmt = db.prepare_cached(
       "SELECT id, size, mtime_ms, metadata_id, content_id, missing_at, scanned_at FROM files "
       "WHERE source_id = ?1 AND rel_path = ?2");
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!cached_stmt) return std::unexpected(cached_stmt.error());
+  Statement* stmt = &**cached_stmt;
   stmt->bind(1, source_id).bind(2, rel_path);
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
@@ -89,7 +82,7 @@ CatalogResult<std::int64_t> upsert_file(Database& db, std::int64_t source_id, co
   if (!*existing) {
     auto metadata_id = insert_pending_metadata(db, file.metadata, file.metadata_state, file.scanned_at);
     if (!metadata_id) return std::unexpected(metadata_id.error());
-    auto ok = exec(db,
+    auto ok = run_cached(db,
                    "INSERT INTO files (uuid, source_id, rel_path, name, ext, kind, size, mtime_ms, availability, "
                    "metadata_id, scanned_at, missing_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, NULL)",
                    base::new_uuid_v4(), source_id, file.rel_path, file.name, file.ext, kind_word(file.is_video),
@@ -119,7 +112,7 @@ CatalogResult<std::int64_t> upsert_file(Database& db, std::int64_t source_id, co
         return std::unexpected(ok.error());
       }
     }
-    if (auto ok = exec(db,
+    if (auto ok = run_cached(db,
                        "UPDATE files SET content_id = NULL, hashed_size = NULL, hashed_mtime_ms = NULL, "
                        "hash_failed = 0 WHERE id = ?1",
                        row.id);
@@ -136,7 +129,7 @@ CatalogResult<std::int64_t> upsert_file(Database& db, std::int64_t source_id, co
     }
   }
 
-  if (auto ok = exec(db,
+  if (auto ok = run_cached(db,
                      "UPDATE files SET name=?2, ext=?3, kind=?4, size=?5, mtime_ms=?6, availability=?7, "
                      "metadata_id=?8, scanned_at=?9, missing_at=?10 WHERE id=?1",
                      row.id, file.name, file.ext, kind_word(file.is_video), file.size, file.mtime_ms,
@@ -155,7 +148,7 @@ CatalogResult<std::int64_t> upsert_file(Database& db, std::int64_t source_id, co
 }
 
 CatalogResult<std::int64_t> ensure_content(Database& db, std::span<const std::uint8_t> digest, std::int64_t size) {
-  if (auto ok = exec(db,
+  if (auto ok = run_cached(db,
                      "INSERT OR IGNORE INTO content (exact_algo, exact_digest, size_bytes, created_at) "
                      "VALUES (?1, ?2, ?3, ?4)",
                      "blake3", digest, size, unix_time_secs());
@@ -169,7 +162,7 @@ CatalogResult<std::int64_t> ensure_content(Database& db, std::span<const std::ui
 
 CatalogResult<void> link_file_content(Database& db, std::int64_t file_id, std::int64_t content_id, std::int64_t size,
                                       std::int64_t mtime_ms, std::int64_t now) {
-  if (auto ok = exec(db,
+  if (auto ok = run_cached(db,
                      "UPDATE files SET content_id = ?1, hashed_size = ?2, hashed_mtime_ms = ?3, hash_failed = 0, "
                      "last_hash_verified_at = ?4 WHERE id = ?5 AND size = ?2 AND mtime_ms = ?3",
                      content_id, size, mtime_ms, now, file_id);
@@ -195,19 +188,19 @@ CatalogResult<void> link_file_content(Database& db, std::int64_t file_id, std::i
     }
   }
   if (!k) {
-    if (auto ok = exec(db, "UPDATE media_metadata SET content_id = ?1 WHERE id = ?2", content_id, *m); !ok) return ok;
+    if (auto ok = run_cached(db, "UPDATE media_metadata SET content_id = ?1 WHERE id = ?2", content_id, *m); !ok) return ok;
   } else if (*k != *m) {
     auto m_state = query_value<std::string>(db, "SELECT state FROM media_metadata WHERE id = ?1", "metadata row", *m);
     if (!m_state) return std::unexpected(m_state.error());
     if (metadata_state_rank(*m_state) > metadata_state_rank(k_state)) {
       // content_id is unique: release K before binding M.
-      if (auto ok = exec(db, "UPDATE media_metadata SET content_id = NULL WHERE id = ?1", *k); !ok) return ok;
-      if (auto ok = exec(db, "UPDATE media_metadata SET content_id = ?1 WHERE id = ?2", content_id, *m); !ok) return ok;
-      if (auto ok = exec(db, "UPDATE files SET metadata_id = ?1 WHERE metadata_id = ?2", *m, *k); !ok) return ok;
-      if (auto ok = exec(db, "DELETE FROM media_metadata WHERE id = ?1", *k); !ok) return ok;
+      if (auto ok = run_cached(db, "UPDATE media_metadata SET content_id = NULL WHERE id = ?1", *k); !ok) return ok;
+      if (auto ok = run_cached(db, "UPDATE media_metadata SET content_id = ?1 WHERE id = ?2", content_id, *m); !ok) return ok;
+      if (auto ok = run_cached(db, "UPDATE files SET metadata_id = ?1 WHERE metadata_id = ?2", *m, *k); !ok) return ok;
+      if (auto ok = run_cached(db, "DELETE FROM media_metadata WHERE id = ?1", *k); !ok) return ok;
     } else {
-      if (auto ok = exec(db, "UPDATE files SET metadata_id = ?1 WHERE id = ?2", *k, file_id); !ok) return ok;
-      if (auto ok = exec(db,
+      if (auto ok = run_cached(db, "UPDATE files SET metadata_id = ?1 WHERE id = ?2", *k, file_id); !ok) return ok;
+      if (auto ok = run_cached(db,
                          "DELETE FROM media_metadata WHERE id = ?1 AND NOT EXISTS "
                          "(SELECT 1 FROM files WHERE metadata_id = ?1)",
                          *m);
@@ -224,7 +217,7 @@ CatalogResult<void> link_file_content(Database& db, std::int64_t file_id, std::i
 
   auto kind = query_value<std::string>(db, "SELECT kind FROM files WHERE id = ?1", "file row", file_id);
   if (!kind) return std::unexpected(kind.error());
-  if (auto ok = exec(db,
+  if (auto ok = run_cached(db,
                      "INSERT INTO media_asset (uuid, media_type, origin, created_at, updated_at) "
                      "VALUES (?1, ?2, 'auto', ?3, ?3)",
                      base::new_uuid_v4(), *kind == "video" ? "video" : "photo", now);
@@ -232,7 +225,7 @@ CatalogResult<void> link_file_content(Database& db, std::int64_t file_id, std::i
     return ok;
   }
   const std::int64_t asset_id = db.last_insert_rowid();
-  if (auto ok = exec(db,
+  if (auto ok = run_cached(db,
                      "INSERT INTO media_representation (asset_id, content_id, role, origin, created_at) "
                      "VALUES (?1, ?2, 'original', 'auto', ?3)",
                      asset_id, content_id, now);
@@ -284,7 +277,7 @@ CatalogResult<void> set_file_missing(Database& db, std::int64_t file_id, std::op
   const bool want_missing = missing_since.has_value();
   const bool is_missing = missing_at.has_value();
   if (!want_missing && !is_missing) return {};
-  if (auto ok = exec(db, "UPDATE files SET missing_at = ?1 WHERE id = ?2", missing_since, file_id); !ok) return ok;
+  if (auto ok = run_cached(db, "UPDATE files SET missing_at = ?1 WHERE id = ?2", missing_since, file_id); !ok) return ok;
   if (want_missing == is_missing) return {};
   return record_location_event(db, source_id, rel_path, want_missing ? "missing" : "restored", content_id,
                                std::nullopt, std::nullopt, at);
@@ -311,7 +304,7 @@ CatalogResult<void> record_location_event(Database& db, std::int64_t source_id, 
                                           std::string_view event, std::optional<std::int64_t> content_id,
                                           std::optional<std::int64_t> size, std::optional<std::int64_t> mtime_ms,
                                           std::int64_t at) {
-  return exec(db,
+  return run_cached(db,
               "INSERT INTO location_event (source_id, rel_path, event, content_id, size, mtime_ms, at) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
               source_id, rel_path, event, content_id, size, mtime_ms, at);

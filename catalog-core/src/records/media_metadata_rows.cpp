@@ -10,14 +10,15 @@ namespace morvane::catalog {
 
 CatalogResult<void> store_exiftool_metadata(Database& db, std::int64_t id, const MediaMetadata& m,
                                             std::string_view state, std::int64_t extracted_at) {
-  auto stmt = db.prepare(
+  auto cached_stmt = db.prepare_cached(
       "UPDATE media_metadata SET state=?2, error=?3, extractor='exiftool', extracted_at=?4, taken_at=?5, "
       "taken_source=?6, width=?7, height=?8, orientation=?9, duration_secs=?10, make=?11, model=?12, lens=?13, "
       "iso=?14, f_number=?15, exposure_time=?16, focal_length=?17, flash=?18, subject_distance=?19, gps_lat=?20, "
       "gps_lon=?21, gps_alt=?22, gps_img_direction=?23, gps_img_direction_ref=?24, original_file_name=?25, "
       "sequence_number=?26, camera_serial_number=?27, image_unique_id=?28, software=?29, color_space=?30, "
       "content_identifier=?31, mime_type=?32, quality=?33 WHERE id=?1");
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!cached_stmt) return std::unexpected(cached_stmt.error());
+  Statement* stmt = &**cached_stmt;
   stmt->bind(1, id)
       .bind(2, state)
       .bind(3, m.error)

@@ -19,10 +19,12 @@ CatalogResult<void> record_move_event(Database& db, std::string_view event, std:
                                       std::string_view old_rel_path, std::int64_t new_source_id,
                                       std::string_view new_rel_path, std::optional<std::int64_t> content_id,
                                       MoveReason reason, std::int64_t at) {
-  auto stmt = db.prepare(
+  // One event per moved file during a scan's relocation: kept prepared.
+  auto cached = db.prepare_cached(
       "INSERT INTO location_event (source_id, rel_path, event, content_id, at, old_source_id, old_rel_path, "
       "reason, count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!cached) return std::unexpected(cached.error());
+  Statement* stmt = &**cached;
   stmt->bind(1, new_source_id)
       .bind(2, new_rel_path)
       .bind(3, event)

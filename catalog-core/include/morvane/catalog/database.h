@@ -226,6 +226,18 @@ CatalogResult<T> Statement::get(int col) const {
   }
 }
 
+// Runs one constant statement through the connection's statement cache, with
+// the arguments bound as ?1, ?2, ... in order.
+template <class... Args>
+CatalogResult<void> run_cached(Database& db, std::string_view sql, const Args&... args) {
+  auto cached = db.prepare_cached(sql);
+  if (!cached) return std::unexpected(cached.error());
+  Statement& stmt = **cached;
+  int index = 0;
+  (stmt.bind(++index, args), ...);
+  return stmt.run();
+}
+
 enum class TransactionMode { Deferred, Immediate, Exclusive };
 
 // Rolls back on destruction unless commit() succeeded. A failed commit is
