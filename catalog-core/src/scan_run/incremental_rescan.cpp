@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,7 +228,8 @@ struct Rescan {
         continue;
       }
       if (e->is_dir()) {
-        if ((thumbnail_dir && e->sx.stx_ino == thumbnail_dir->second) || is_skipped_directory_name(name)) {
+        if ((thumbnail_dir && e->sx.stx_ino == thumbnail_dir->second && e->sx.stx_dev_major == major(thumbnail_dir->first) &&
+             e->sx.stx_dev_minor == minor(thumbnail_dir->first)) || is_skipped_directory_name(name)) {
           ++summary.directories_skipped;
           continue;
         }
