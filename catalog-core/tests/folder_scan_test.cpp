@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -75,7 +77,10 @@ class FolderScanTest : public ::testing::Test {
   CatalogResult<FolderScanSummary> scan(const CancelFlag& cancel = make_cancel_flag()) {
     phases_.clear();
     return run_folder_scan(*db_, folder_id_, options_, cancel,
-                           [this](const FolderScanProgress& p) { phases_.push_back(p.phase); });
+                           [this](const FolderScanProgress& p) {
+                             phases_.push_back(p.phase);
+                             last_ = p;
+                           });
   }
 
   std::optional<base::TempDir> tmp_;
@@ -86,6 +91,7 @@ class FolderScanTest : public ::testing::Test {
   ScanOptions options_;
   std::vector<FileErrorEntry> items_;
   std::vector<ScanPhase> phases_;
+  FolderScanProgress last_;
 };
 
 TEST_F(FolderScanTest, FirstScanThenEditsRenamesAndDeletions) {
@@ -102,6 +108,14 @@ TEST_F(FolderScanTest, FirstScanThenEditsRenamesAndDeletions) {
   EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM files WHERE content_id IS NOT NULL"), 4);
   EXPECT_GT(count_rows(*db_, "SELECT COUNT(*) FROM content_fingerprint WHERE algo = 'pdq' AND value IS NOT NULL"), 0);
   EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM sources WHERE processed_at IS NOT NULL"), 1);
+  // The last progress carries the engine's per-algorithm rows and counters.
+  ASSERT_FALSE(last_.hash_rows.empty());
+  EXPECT_EQ(last_.hash_rows.front().name, "blake3");
+  EXPECT_EQ(last_.hash_rows.front().done, 4u);
+  EXPECT_TRUE(std::any_of(last_.hash_rows.begin(), last_.hash_rows.end(),
+                          [](const HashRow& r) { return r.name == "pdq" && r.done > 0; }));
+  EXPECT_EQ(last_.engine.metadata_done, 4u);
+  EXPECT_GT(last_.engine.thumbnails_done, 0u);
 
   auto unchanged = scan();
   ASSERT_TRUE(unchanged);

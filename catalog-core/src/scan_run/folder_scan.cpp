@@ -158,6 +158,8 @@ struct FolderScan {
       progress.step_done = done;
       progress.step_total = total;
       progress.errors = errors_before + counters.metadata_failed + engine_failure_count(counters);
+      progress.hash_rows = hash_rows_of(counters);
+      progress.engine = counters;
       sender.send_progress(progress);
     };
     auto counters = plan_file_work(db, *files, context, cancel, on_progress);
@@ -166,6 +168,8 @@ struct FolderScan {
     summary.metadata_errors = counters->metadata_failed;
     summary.thumbnail_errors = counters->thumbnails_failed;
     progress.errors = errors_before + counters->metadata_failed + engine_failure_count(*counters);
+    progress.hash_rows = hash_rows_of(*counters);
+    progress.engine = *counters;
     if (cancelled()) return wind_up_cancelled();
 
     set_finishing_step(0, "Linking variants of one capture (HEIC/JPEG/RAW)");
@@ -197,6 +201,16 @@ struct FolderScan {
 };
 
 }  // namespace
+
+std::vector<HashRow> hash_rows_of(const ProcessingCounters& counters) {
+  std::vector<HashRow> rows;
+  for (std::size_t i = 0; i < kProcessingAlgoCount; ++i) {
+    const AlgoCounter& c = counters.algorithms[i];
+    if (c.total == 0) continue;
+    rows.push_back(HashRow{std::string(kProcessingAlgoNames[i]), c.total, c.done, c.failed});
+  }
+  return rows;
+}
 
 std::uint64_t engine_failure_count(const ProcessingCounters& counters) {
   return counters.fingerprints_failed + counters.unreadable + counters.thumbnails_failed;

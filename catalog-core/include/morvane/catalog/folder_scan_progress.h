@@ -10,6 +10,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "morvane/catalog/hash_rows.h"
+#include "morvane/catalog/processing_context.h"
 
 namespace morvane::catalog {
 
@@ -25,6 +29,9 @@ enum class ScanPhase : std::uint8_t {
 };
 
 struct FolderScanProgress {
+  // One row per algorithm the processing run has work for, in the fixed
+  // order; published as "hashes".
+  std::vector<HashRow> hash_rows;
   std::optional<std::string> message;
   std::int64_t folder_id = 0;
   std::uint64_t step_total = 0;
@@ -38,8 +45,15 @@ struct FolderScanProgress {
   std::uint64_t unchanged = 0;
   std::uint64_t missing = 0;
   std::uint64_t errors = 0;
+  // The engine's metadata, thumbnail and further counters; published as
+  // "metadata" and "thumbnails".
+  ProcessingCounters engine;
   ScanPhase phase = ScanPhase::Walking;
 };
+
+// The hash rows of a processing run's counters: one per algorithm with work
+// (a total above zero), in the fixed algorithm order.
+std::vector<HashRow> hash_rows_of(const ProcessingCounters& counters);
 
 struct FolderScanSummary {
   std::uint64_t walk_entries = 0;
