@@ -5,39 +5,18 @@
 namespace morvane::base {
 namespace {
 
-// Length of the valid sequence starting at i, or 0 when it is invalid.
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
+// Examines the sequence starting at i. Valid: its length. Invalid: the length
+// of its maximal well-formed prefix (at least 1), so that replacement follows
+// Unicode's "substitution of maximal subparts" rule.
+struct Sequence {
+  bool valid;
+  std::size_t length;
+};
 
-// Length of the maximal prefix of an invalid sequence (at least 1), so that
-// replacement follows the Unicode "substitution of maximal subparts" rule.
-std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
+Sequence examine_sequence(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t c = b(i);
+  const std::uint8_t c = b(i);
+  if (c < 0x80) return {true, 1};
   std::size_t n;
   std::uint8_t lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
@@ -51,24 +30,24 @@ std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 1;
+    return {false, 1};
   }
   std::size_t k = 1;
   for (; k < n && i + k < s.size(); ++k) {
-    std::uint8_t lo_k = k == 1 ? lo : 0x80;
-    std::uint8_t hi_k = k == 1 ? hi : 0xBF;
+    const std::uint8_t lo_k = k == 1 ? lo : 0x80;
+    const std::uint8_t hi_k = k == 1 ? hi : 0xBF;
     if (b(i + k) < lo_k || b(i + k) > hi_k) break;
   }
-  return k;
+  return {k == n, k};
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = valid_sequence_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
+    const Sequence seq = examine_sequence(bytes, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }
@@ -77,14 +56,13 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = valid_sequence_length(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
+    const Sequence seq = examine_sequence(bytes, i);
+    if (seq.valid) {
+      out.append(bytes.substr(i, seq.length));
     } else {
       out.append("\xEF\xBF\xBD");
-      i += invalid_prefix_length(bytes, i);
     }
+    i += seq.length;
   }
   return out;
 }
