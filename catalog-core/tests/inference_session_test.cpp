@@ -46,15 +46,7 @@ class ScopedEnv {
 };
 
 std::vector<float> run_add(Ort::Session& session) {
-  std::vector<float> input = {10.0f, 20.0f, 30.0f, 40.0f};
-  const std::int64_t shape[1] = {4};
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value value = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 1);
-  const char* in_names[] = {"image"};
-  const char* out_names[] = {"out"};
-  auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &value, 1, out_names, 1);
-  const float* p = out[0].GetTensorData<float>();
-  return std::vector<float>(p, p + 4);
+  return onnx_test::run_four_floats(session, {10.0f, 20.0f, 30.0f, 40.0f});
 }
 
 class SessionTest : public ::testing::Test {

@@ -30,15 +30,7 @@ std::vector<float> run_add_model(const std::string& bytes) {
   auto options = onnx_session_options(1, 3);
   EXPECT_TRUE(options.has_value());
   Ort::Session session(**onnx_environment(), bytes.data(), bytes.size(), *options);
-  std::vector<float> input = {1.0f, 2.0f, 3.0f, 4.0f};
-  const std::int64_t shape[1] = {4};
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value value = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 1);
-  const char* in_names[] = {"image"};
-  const char* out_names[] = {"out"};
-  auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &value, 1, out_names, 1);
-  const float* p = out[0].GetTensorData<float>();
-  return std::vector<float>(p, p + 4);
+  return onnx_test::run_four_floats(session, {1.0f, 2.0f, 3.0f, 4.0f});
 }
 
 class ExternalDataTest : public ::testing::Test {

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <onnxruntime_cxx_api.h>
+
 namespace onnx_test {
 
 inline void put_varint(std::string& out, std::uint64_t v) {
@@ -188,6 +190,18 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a test model whose graph maps the four floats of "image" to "out".
+inline std::vector<float> run_four_floats(Ort::Session& session, std::vector<float> input) {
+  const std::int64_t shape[1] = {4};
+  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::Value value = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 1);
+  const char* in_names[] = {"image"};
+  const char* out_names[] = {"out"};
+  auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &value, 1, out_names, 1);
+  const float* p = out[0].GetTensorData<float>();
+  return std::vector<float>(p, p + 4);
 }
 
 }  // namespace onnx_test

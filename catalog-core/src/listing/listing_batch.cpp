@@ -77,8 +77,6 @@ CatalogResult<std::optional<WriterGuard>> lock_for_listing_step(const std::share
   return std::move(*guard);
 }
 
-namespace {
-
 FileObservation observation_of(const ListedFile& file, std::int64_t now) {
   FileObservation o;
   o.rel_path = file.rel_path;
@@ -93,6 +91,8 @@ FileObservation observation_of(const ListedFile& file, std::int64_t now) {
   o.scanned_at = now;
   return o;
 }
+
+namespace {
 
 std::int64_t now_secs() { return std::max<std::int64_t>(base::unix_time_secs(), 0); }
 

@@ -160,21 +160,6 @@ struct MoveWork {
   std::size_t new_index = 0;
 };
 
-FileObservation observation_of(const ListedFile& file, std::int64_t now) {
-  FileObservation o;
-  o.rel_path = file.rel_path;
-  o.name = file.name;
-  o.ext = file.ext;
-  o.is_video = file.is_video;
-  o.size = file.size;
-  o.mtime_ms = file.mtime_ms;
-  o.availability = std::string(file.availability_word());
-  o.metadata = apply_file_mtime_capture_time(MediaMetadata{}, file.mtime_ms);
-  o.metadata_state = file.cloud_only ? "skipped" : "pending";
-  o.scanned_at = now;
-  return o;
-}
-
 CatalogResult<void> apply_new(Database& db, std::int64_t source_id, const ListedFile& file,
                               const std::optional<ContentDigest>& digest, std::int64_t now) {
   auto id = upsert_file(db, source_id, observation_of(file, now));

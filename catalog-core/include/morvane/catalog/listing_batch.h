@@ -22,6 +22,7 @@
 
 #include "morvane/catalog/catalog_error.h"
 #include "morvane/catalog/database.h"
+#include "morvane/catalog/file_rows.h"
 #include "morvane/catalog/folder_scan_progress.h"
 #include "morvane/catalog/listed_file.h"
 #include "morvane/catalog/listing_types.h"
@@ -37,6 +38,10 @@ CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id
 
 // Size, modification time or availability differ.
 bool listing_entry_changed(const KnownFile& known, const ListedFile& listed);
+
+// The row a listed file is written as: metadata pending (skipped for cloud
+// placeholders) with the capture time taken from the modification time.
+FileObservation observation_of(const ListedFile& file, std::int64_t now);
 
 // Only the modification time moved, by at most 2000 ms or by 1 to 14 whole
 // hours within 2000 ms (FAT keeps local time and 2-second steps).
