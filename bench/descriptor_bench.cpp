@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "morvane/catalog/descriptor_input.h"
-#include "morvane/catalog/descriptor_models.h"
-#include "morvane/catalog/dino_hash.h"
-#include "morvane/catalog/sscd_descriptor.h"
-#include "morvane/catalog/tool_location.h"
+#include "morvane/catalog/inference/descriptor_input.h"
+#include "morvane/catalog/inference/descriptor_models.h"
+#include "morvane/catalog/inference/dino_hash.h"
+#include "morvane/catalog/inference/sscd_descriptor.h"
+#include "morvane/catalog/tools/tool_location.h"
 
 using namespace morvane::catalog;
 

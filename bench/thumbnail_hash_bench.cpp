@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "morvane/base/file_util.h"
-#include "morvane/catalog/content_hash.h"
-#include "morvane/catalog/image_decode.h"
-#include "morvane/catalog/image_encode.h"
-#include "morvane/catalog/orientation.h"
+#include "morvane/base/files/file_util.h"
+#include "morvane/catalog/hashing/content_hash.h"
+#include "morvane/catalog/media/image_decode.h"
+#include "morvane/catalog/thumbnails/image_encode.h"
+#include "morvane/catalog/media/orientation.h"
 
 namespace fs = std::filesystem;
 using namespace morvane::catalog;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "morvane/catalog/vault_match.h"
+#include "morvane/catalog/similarity/vault_match.h"
 
 using namespace morvane::catalog;
 

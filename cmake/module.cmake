@@ -1,8 +1,11 @@
 # morvane_module(<folder-name> DEPS <targets...> [TEST_DEPS <targets...>])
 #
 # One library per folder: include/ is public, src/*.cpp (recursively) are its
-# sources, tests/*.cpp form one GoogleTest program whose cases ctest lists one
-# by one. Targets are named morvane_<folder> with '-' as '_'.
+# sources, tests/**/*.cpp form one GoogleTest program whose cases ctest lists
+# one by one. Every module keeps one topic layout: src/<topic>/x.cpp, its
+# header include/morvane/<module>/<topic>/x.h and its tests
+# tests/<topic>/x_test.cpp; fixtures shared by one topic live in that topic's
+# folder, those shared across topics in tests/support/, data in tests/testdata/. Targets are named morvane_<folder> with '-' as '_'.
 function(morvane_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" target "morvane_${name}")
@@ -16,7 +19,7 @@ function(morvane_module name)
     target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(test_sources AND BUILD_TESTING)
     set(test_target ${target}_tests)
     add_executable(${test_target} ${test_sources})
@@ -24,7 +27,7 @@ function(morvane_module name)
     target_include_directories(${test_target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${test_target} PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${test_target} PRIVATE
-      MORVANE_SHARED_DIR="${MORVANE_SHARED_DIR}"
+      MORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/testdata"
       MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       MORVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
       MORVANE_MODELS_BUILD_DIR="${MORVANE_OUTPUT_ROOT}/models")

@@ -9,13 +9,31 @@ deps="${MORVANE_DEPS_DIR:-$root/build/deps}"
 mkdir -p "$deps"
 
 log() { printf '[setup] %s\n' "$*" >&2; }
+die() { log "$*"; exit 1; }
+
+# Every temporary folder made below is removed on the way out, failure or not.
+tmp_dirs=()
+cleanup() { local d; for d in "${tmp_dirs[@]}"; do rm -rf "$d"; done; }
+trap cleanup EXIT
+# Sets tmp to a new folder (not through $(...), whose subshell would lose the list).
+new_tmp() { tmp="$(mktemp -d)"; tmp_dirs+=("$tmp"); }
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+  die "not running as root and sudo is not installed: run ./dev setup as root, or install sudo"
+fi
+# Node and npm come with the machine; the ONNX Runtime library and the page's
+# packages come from the npm registry.
+for tool in node npm; do
+  command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed: install Node.js 20 with npm, then run ./dev setup again"
+done
+
 # Debian packages: compilers and build tools, libraries, outside tools used at
-# run time and by the tests (ExifTool, FFmpeg, heif-enc, b3sum, vips) and the
+# run time and by the tests (ExifTool, FFmpeg, heif-enc, b3sum, vips, strace,
+# mkfs from e2fsprogs) and the
 # Python ONNX package that generates the stand-in models.
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -27,7 +45,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libimage-exiftool-perl ffmpeg libheif-examples b3sum libvips-tools
   python3 python3-numpy python3-onnx
-  dpkg-dev util-linux iproute2
+  dpkg-dev util-linux iproute2 strace e2fsprogs
 )
 
 missing=()
@@ -47,7 +65,7 @@ fi
 # Rust crate package, compiled here into a static library.
 if [ ! -f "$deps/blake3/lib/libblake3.a" ]; then
   src="$(ls -d /usr/share/cargo/registry/blake3-*/c 2>/dev/null | sort -V | tail -n1)"
-  [ -n "$src" ] || { log "BLAKE3 C sources not found"; exit 1; }
+  [ -n "$src" ] || die "BLAKE3 C sources not found"
   log "building BLAKE3 from $src"
   b="$deps/blake3"
   rm -rf "$b"; mkdir -p "$b/lib" "$b/include" "$b/obj"
@@ -71,23 +89,22 @@ fi
 ort="$deps/onnxruntime"
 if [ ! -f "$ort/lib/libonnxruntime.so.1" ]; then
   log "fetching the ONNX Runtime library (npm onnxruntime-node 1.30)"
-  tmp="$(mktemp -d)"
+  new_tmp
   (cd "$tmp" && npm pack --silent onnxruntime-node@1.30 >/dev/null)
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp"
   mkdir -p "$ort/lib"
   lib="$(ls "$tmp"/package/bin/napi-v6/linux/x64/libonnxruntime.so.1* | head -n1)"
   cp "$lib" "$ort/lib/libonnxruntime.so.1"
   ln -sf libonnxruntime.so.1 "$ort/lib/libonnxruntime.so"
-  rm -rf "$tmp"
 fi
 if [ ! -f "$ort/include/onnxruntime_cxx_api.h" ]; then
   log "fetching the ONNX Runtime headers (Debian trixie libonnxruntime-dev)"
-  tmp="$(mktemp -d)"
+  new_tmp
   mkdir -p "$tmp/lists/partial" "$tmp/parts" "$tmp/archives/partial"
   # The same Debian mirror the system already uses, at the newer suite.
   mirror="$(grep -hE '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null \
             | grep -v security | head -n1 | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//; s/[[:space:]].*$//' || true)"
-  [ -n "$mirror" ] || { log "no Debian mirror found in the system's sources"; exit 1; }
+  [ -n "$mirror" ] || die "no Debian mirror found in the system's sources"
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$tmp/sources.list"
   apt_opts=(-o Dir::Etc::SourceList="$tmp/sources.list" -o Dir::Etc::SourceParts="$tmp/parts"
             -o Dir::State::Lists="$tmp/lists" -o Dir::Cache::Archives="$tmp/archives"
@@ -99,7 +116,6 @@ if [ ! -f "$ort/include/onnxruntime_cxx_api.h" ]; then
   hdr="$(dirname "$(find "$tmp/x" -name onnxruntime_cxx_api.h | head -n1)")"
   mkdir -p "$ort/include"
   cp "$hdr"/*.h "$ort/include/"
-  rm -rf "$tmp"
 fi
 
 # Stand-in descriptor models (deterministic projections with the real models'

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
-#include "morvane/base/file_util.h"
-#include "morvane/base/hex.h"
-#include "morvane/base/sha256.h"
-#include "morvane/base/utf8.h"
-#include "morvane/base/uuid.h"
+#include "morvane/base/files/file_util.h"
+#include "morvane/base/text/hex.h"
+#include "morvane/base/crypto/sha256.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/base/crypto/uuid.h"
 
 using namespace morvane::base;
 

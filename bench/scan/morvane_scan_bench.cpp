@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "morvane/catalog/database.h"
-#include "morvane/catalog/descriptor_models.h"
-#include "morvane/catalog/folder_scan.h"
-#include "morvane/catalog/folder_source_registration.h"
-#include "morvane/catalog/scan_timing.h"
-#include "morvane/catalog/timing_report.h"
-#include "morvane/catalog/tool_location.h"
-#include "morvane/catalog/writer_lock.h"
+#include "morvane/catalog/database/database.h"
+#include "morvane/catalog/inference/descriptor_models.h"
+#include "morvane/catalog/folder_scan/folder_scan.h"
+#include "morvane/catalog/listing/folder_source_registration.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
+#include "morvane/catalog/folder_scan/timing_report.h"
+#include "morvane/catalog/tools/tool_location.h"
+#include "morvane/catalog/database/writer_lock.h"
 
 namespace fs = std::filesystem;
 using namespace morvane::catalog;

@@ -13,7 +13,7 @@
 // Invariant: after any failed request the process is gone, so the next
 // request starts a fresh ExifTool whose output cannot mix with an
 // unfinished answer.
-#include "morvane/catalog/exiftool_session.h"
+#include "morvane/catalog/exiftool/exiftool_session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,10 +29,10 @@
 #include <fmt/format.h>
 
 #include "exiftool/line_channel.h"
-#include "morvane/base/file_util.h"
-#include "morvane/base/process.h"
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/scan_context.h"
+#include "morvane/base/files/file_util.h"
+#include "morvane/base/process/process.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/scan_control/scan_context.h"
 
 namespace morvane::catalog {
 

@@ -1,7 +1,7 @@
 // Stored fingerprint rows. The parameter text comes from the algorithm table
 // unless a descriptor model names itself (a stand-in model), so rows of one
 // algorithm always say how their value was computed.
-#include "morvane/catalog/fingerprint_rows.h"
+#include "morvane/catalog/fingerprint/fingerprint_rows.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // PDQ hashing of one picture. All arithmetic is single precision, as the
 // published hasher does it, so that hashes agree with other PDQ
 // implementations to within a few bits.
-#include "morvane/catalog/pdq.h"
+#include "morvane/catalog/fingerprint/pdq.h"
 
 #include <algorithm>
 #include <bit>

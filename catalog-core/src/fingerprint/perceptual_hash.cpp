@@ -2,16 +2,16 @@
 // zernike work on one shared grey image; pdq reads the RGB picture itself.
 // Every number is single precision except inside the Zernike moments, so that
 // values agree bit for bit across machines for the same pixels.
-#include "morvane/catalog/perceptual_hash.h"
+#include "morvane/catalog/fingerprint/perceptual_hash.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "morvane/catalog/pdq.h"
-#include "morvane/catalog/pixel_convert.h"
-#include "morvane/catalog/resample.h"
-#include "morvane/catalog/zernike.h"
+#include "morvane/catalog/fingerprint/pdq.h"
+#include "morvane/catalog/media/pixel_convert.h"
+#include "morvane/catalog/media/resample.h"
+#include "morvane/catalog/fingerprint/zernike.h"
 
 namespace morvane::catalog {
 namespace {

@@ -1,7 +1,7 @@
 // Zernike moment signature of a 64 x 64 grey grid. The moment list, the
 // factorial table and the disc samples are rebuilt on every call: the function
 // stays pure and several workers may call it at once.
-#include "morvane/catalog/zernike.h"
+#include "morvane/catalog/fingerprint/zernike.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Streaming BLAKE3 of a file: one zero-filled 1 MiB buffer per call, one
 // read per block, the progress hook and the cancellation check before each
 // block, so a cancel or pause takes effect within one block.
-#include "morvane/catalog/content_hash.h"
+#include "morvane/catalog/hashing/content_hash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "morvane/catalog/scan_context.h"
+#include "morvane/catalog/scan_control/scan_context.h"
 
 namespace morvane::catalog {
 

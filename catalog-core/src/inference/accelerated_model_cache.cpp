@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "morvane/base/file_util.h"
-#include "morvane/base/hex.h"
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/inference_session.h"
-#include "morvane/catalog/onnx_external_data.h"
+#include "morvane/base/files/file_util.h"
+#include "morvane/base/text/hex.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/inference/inference_session.h"
+#include "morvane/catalog/inference/onnx_external_data.h"
 
 namespace morvane::catalog {
 namespace {

@@ -3,7 +3,7 @@
 // Invariants: the result is always Rgb8 288 x 288; pictures are shrunk
 // before cropping only when their short side exceeds the bound, never
 // enlarged there; the environment is read once per process.
-#include "morvane/catalog/descriptor_input.h"
+#include "morvane/catalog/inference/descriptor_input.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/pixel_convert.h"
-#include "morvane/catalog/resample.h"
-#include "morvane/catalog/sscd_descriptor.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/media/pixel_convert.h"
+#include "morvane/catalog/media/resample.h"
+#include "morvane/catalog/inference/sscd_descriptor.h"
 
 namespace morvane::catalog {
 namespace {

@@ -3,7 +3,7 @@
 // Invariants: a model missing everywhere is simply absent (no problem); each
 // failed attempt for a found file adds exactly one problem; the SSCD model's
 // folder becomes the models folder, the hash model never changes it.
-#include "morvane/catalog/descriptor_models.h"
+#include "morvane/catalog/inference/descriptor_models.h"
 
 #include <sys/stat.h>
 

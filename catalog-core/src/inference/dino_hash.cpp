@@ -3,7 +3,7 @@
 // Invariants: the tensor is ready before the model lock is taken; the lock
 // covers the run, any CPU fall-back and the repeated run, and is always
 // released; a failure concerns only the one picture of the call.
-#include "morvane/catalog/dino_hash.h"
+#include "morvane/catalog/inference/dino_hash.h"
 
 #include <cmath>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "morvane/catalog/pixel_convert.h"
-#include "morvane/catalog/resample.h"
-#include "morvane/catalog/scan_timing.h"
+#include "morvane/catalog/media/pixel_convert.h"
+#include "morvane/catalog/media/resample.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
 
 namespace morvane::catalog {
 namespace {

@@ -1,12 +1,12 @@
 // The provider word of MORVANE_INFERENCE_PROVIDER and the accelerators'
 // display names. The variable is read on every call so a changed setting
 // takes effect at the next model load.
-#include "morvane/catalog/inference_provider.h"
+#include "morvane/catalog/inference/inference_provider.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "morvane/base/utf8.h"
+#include "morvane/base/text/utf8.h"
 
 namespace morvane::catalog {
 namespace {

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <map>
 
-#include "morvane/base/file_util.h"
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/descriptor_models.h"
-#include "morvane/catalog/onnx_external_data.h"
+#include "morvane/base/files/file_util.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/inference/descriptor_models.h"
+#include "morvane/catalog/inference/onnx_external_data.h"
 
 namespace morvane::catalog {
 namespace {

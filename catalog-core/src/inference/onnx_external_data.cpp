@@ -5,7 +5,7 @@
 // "location" entry is copied whole, untouched; every data file must resolve
 // (links and ".." followed) to a path under the model's resolved folder; the
 // first failure ends the call and no partial output is returned.
-#include "morvane/catalog/onnx_external_data.h"
+#include "morvane/catalog/inference/onnx_external_data.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include <map>
 #include <optional>
 
-#include "morvane/base/file_util.h"
-#include "morvane/base/utf8.h"
+#include "morvane/base/files/file_util.h"
+#include "morvane/base/text/utf8.h"
 
 namespace morvane::catalog {
 namespace onnx_wire {

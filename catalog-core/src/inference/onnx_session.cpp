@@ -12,7 +12,7 @@
 #include <exception>
 #include <utility>
 
-#include "morvane/catalog/inference_session.h"
+#include "morvane/catalog/inference/inference_session.h"
 
 namespace morvane::catalog {
 namespace {

@@ -4,7 +4,7 @@
 // covers only the model work (run, CPU fall-back, repeated run) and is always
 // released; an accelerated session only ever sees batches of exactly its fixed
 // size; a failure concerns the whole call, never one picture.
-#include "morvane/catalog/sscd_descriptor.h"
+#include "morvane/catalog/inference/sscd_descriptor.h"
 
 #include <algorithm>
 #include <bit>

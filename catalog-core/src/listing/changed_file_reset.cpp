@@ -1,14 +1,14 @@
 // The changed-file reset. A metadata row bound to a content is the shared
 // description of those bytes: the file leaves it for a new pending row of
 // its own instead of changing what other files show.
-#include "morvane/catalog/changed_file_reset.h"
+#include "morvane/catalog/listing/changed_file_reset.h"
 
 #include <fmt/format.h>
 
-#include "morvane/base/clock.h"
-#include "morvane/catalog/file_rows.h"
-#include "morvane/catalog/media_metadata.h"
-#include "morvane/catalog/media_metadata_rows.h"
+#include "morvane/base/time/clock.h"
+#include "morvane/catalog/file_records/file_rows.h"
+#include "morvane/catalog/metadata/media_metadata.h"
+#include "morvane/catalog/file_records/media_metadata_rows.h"
 
 namespace morvane::catalog {
 

@@ -3,7 +3,7 @@
 // them, links below the root never followed, mount points crossed), the
 // per-file decision against the folder's rows, batch writes, and the hand-off
 // to the reconciliation.
-#include "morvane/catalog/directory_walk.h"
+#include "morvane/catalog/listing/directory_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,12 +20,12 @@
 #include <set>
 #include <unordered_set>
 
-#include "morvane/base/clock.h"
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/listing_reconciliation.h"
-#include "morvane/catalog/object_identity.h"
-#include "morvane/catalog/scan_timing.h"
-#include "morvane/catalog/volumes.h"
+#include "morvane/base/time/clock.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/listing/listing_reconciliation.h"
+#include "morvane/catalog/volumes/object_identity.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
+#include "morvane/catalog/volumes/volumes.h"
 
 namespace morvane::catalog {
 

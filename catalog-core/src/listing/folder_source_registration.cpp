@@ -1,14 +1,14 @@
 // Folder source registration: resolve, check, re-anchor on the same disk or
 // insert, then record the volume. Statements run one by one.
-#include "morvane/catalog/folder_source_registration.h"
+#include "morvane/catalog/listing/folder_source_registration.h"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "morvane/base/clock.h"
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/object_identity.h"
+#include "morvane/base/time/clock.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/volumes/object_identity.h"
 
 namespace morvane::catalog {
 

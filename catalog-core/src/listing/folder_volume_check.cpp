@@ -1,7 +1,7 @@
 // The folder volume check: stored volume facts against the volume that now
 // holds the folder's path. Volumes on fixed system locations of internal
 // disks are trusted without looking.
-#include "morvane/catalog/folder_volume_check.h"
+#include "morvane/catalog/listing/folder_volume_check.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // Writes a folder's identity snapshot from one listing: changed file
 // identities, and the directory rows the listing (or its scopes) covers.
 // Everything happens in one transaction, rolled back on any failure.
-#include "morvane/catalog/identity_snapshot.h"
+#include "morvane/catalog/listing/identity_snapshot.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "morvane/base/clock.h"
+#include "morvane/base/time/clock.h"
 
 namespace morvane::catalog {
 

@@ -1,19 +1,19 @@
 // Listing writers: known rows, per-file decisions, batch writes, tolerated
 // time shifts, returning rows and the rows the listing no longer shows.
 // Progress counters change only after a batch committed.
-#include "morvane/catalog/listing_batch.h"
+#include "morvane/catalog/listing/listing_batch.h"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
-#include "morvane/base/clock.h"
-#include "morvane/catalog/content_hash.h"
-#include "morvane/catalog/file_rows.h"
-#include "morvane/catalog/identity_snapshot.h"
-#include "morvane/catalog/media_metadata.h"
-#include "morvane/catalog/scan_timing.h"
-#include "morvane/catalog/volumes.h"
+#include "morvane/base/time/clock.h"
+#include "morvane/catalog/hashing/content_hash.h"
+#include "morvane/catalog/file_records/file_rows.h"
+#include "morvane/catalog/listing/identity_snapshot.h"
+#include "morvane/catalog/metadata/media_metadata.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
+#include "morvane/catalog/volumes/volumes.h"
 
 namespace morvane::catalog {
 

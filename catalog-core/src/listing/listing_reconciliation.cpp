@@ -2,7 +2,7 @@
 // then the work list applied in batches of at most 500 (moves within the
 // folder, moves in from other folders, new rows), then the missing-file
 // phase.
-#include "morvane/catalog/listing_reconciliation.h"
+#include "morvane/catalog/listing/listing_reconciliation.h"
 
 #include <fmt/format.h>
 
@@ -11,12 +11,12 @@
 #include <set>
 #include <unordered_set>
 
-#include "morvane/base/clock.h"
-#include "morvane/catalog/changed_file_reset.h"
-#include "morvane/catalog/file_rows.h"
-#include "morvane/catalog/folder_moves.h"
-#include "morvane/catalog/listing_batch.h"
-#include "morvane/catalog/media_metadata.h"
+#include "morvane/base/time/clock.h"
+#include "morvane/catalog/listing/changed_file_reset.h"
+#include "morvane/catalog/file_records/file_rows.h"
+#include "morvane/catalog/sources/folder_moves.h"
+#include "morvane/catalog/listing/listing_batch.h"
+#include "morvane/catalog/metadata/media_metadata.h"
 
 namespace morvane::catalog {
 

@@ -13,15 +13,15 @@
 #include <cerrno>
 #include <set>
 
-#include "morvane/catalog/content_hash.h"
-#include "morvane/catalog/file_rows.h"
-#include "morvane/catalog/folder_moves.h"
-#include "morvane/catalog/identity_snapshot.h"
-#include "morvane/catalog/listing_batch.h"
-#include "morvane/catalog/listing_reconciliation.h"
-#include "morvane/catalog/object_identity.h"
-#include "morvane/catalog/source.h"
-#include "morvane/catalog/thumbnail_store.h"
+#include "morvane/catalog/hashing/content_hash.h"
+#include "morvane/catalog/file_records/file_rows.h"
+#include "morvane/catalog/sources/folder_moves.h"
+#include "morvane/catalog/listing/identity_snapshot.h"
+#include "morvane/catalog/listing/listing_batch.h"
+#include "morvane/catalog/listing/listing_reconciliation.h"
+#include "morvane/catalog/volumes/object_identity.h"
+#include "morvane/catalog/sources/source.h"
+#include "morvane/catalog/thumbnails/thumbnail_store.h"
 
 namespace morvane::catalog {
 

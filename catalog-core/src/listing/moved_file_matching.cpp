@@ -1,14 +1,14 @@
 // The moved-file matcher: directory renames, object identities, then equal
 // content. Works in memory; the only I/O is hashing new paths whose size
 // some candidate with a current digest has.
-#include "morvane/catalog/moved_file_matching.h"
+#include "morvane/catalog/listing/moved_file_matching.h"
 
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
-#include "morvane/catalog/object_identity.h"
+#include "morvane/catalog/volumes/object_identity.h"
 
 namespace morvane::catalog {
 

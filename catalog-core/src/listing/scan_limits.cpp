@@ -1,12 +1,12 @@
 // Default scan options and the scan limits. Unusable environment values are
 // ignored without a word: the defaults are always safe.
-#include "morvane/catalog/scan_limits.h"
+#include "morvane/catalog/listing/scan_limits.h"
 
 #include <algorithm>
 #include <limits>
 #include <thread>
 
-#include "morvane/catalog/volumes.h"
+#include "morvane/catalog/volumes/volumes.h"
 
 namespace morvane::catalog {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "morvane/catalog/image_decode.h"
+#include "morvane/catalog/media/image_decode.h"
 
 namespace morvane::catalog::detail {
 

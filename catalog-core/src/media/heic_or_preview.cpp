@@ -1,12 +1,12 @@
 // The route between libheif and RAW previews, and the published ExifTool
 // command the RAW route needs. Extensions compare byte for byte.
-#include "morvane/catalog/heic_or_preview.h"
+#include "morvane/catalog/media/heic_or_preview.h"
 
 #include <array>
 #include <atomic>
 #include <mutex>
 
-#include "morvane/catalog/image_format.h"
+#include "morvane/catalog/media/image_format.h"
 
 namespace morvane::catalog {
 namespace {

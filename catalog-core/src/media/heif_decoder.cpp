@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <libheif/heif.h>
 
-#include "morvane/catalog/heic_or_preview.h"
+#include "morvane/catalog/media/heic_or_preview.h"
 
 namespace morvane::catalog {
 namespace {

@@ -1,6 +1,6 @@
 // The decoded image's storage and the allocation-limit check that every
 // decoder runs before it allocates pixels.
-#include "morvane/catalog/image.h"
+#include "morvane/catalog/media/image.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // Choosing a built-in decoder: by the content's signature first, by the
 // file name's extension only when the content says nothing (or, for
 // open_image_file, by the extension alone).
-#include "morvane/catalog/image_decode.h"
+#include "morvane/catalog/media/image_decode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "builtin_decoders.h"
-#include "morvane/catalog/orientation.h"
+#include "morvane/catalog/media/orientation.h"
 
 namespace morvane::catalog {
 namespace {

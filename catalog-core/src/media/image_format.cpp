@@ -1,7 +1,7 @@
 // Leading-byte signatures, tested in a fixed order; the first match decides.
 // A "BM" bitmap needs 15 bytes and RIFF / "ftyp" tests need 12: with fewer,
 // the later tests still run (or nothing matches).
-#include "morvane/catalog/image_format.h"
+#include "morvane/catalog/media/image_format.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,8 +12,8 @@
 #include <jpeglib.h>
 
 #include "builtin_decoders.h"
-#include "morvane/catalog/orientation.h"
-#include "morvane/catalog/resample.h"
+#include "morvane/catalog/media/orientation.h"
+#include "morvane/catalog/media/resample.h"
 
 namespace morvane::catalog::detail {
 namespace {

@@ -1,7 +1,7 @@
 // Turning a decoded image upright by its EXIF orientation, and reading that
 // orientation from an EXIF block. The transform is one pass: every source
 // pixel is copied once to a destination reached by two fixed strides.
-#include "morvane/catalog/orientation.h"
+#include "morvane/catalog/media/orientation.h"
 
 #include <cstring>
 

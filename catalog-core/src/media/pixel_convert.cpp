@@ -1,6 +1,6 @@
 // Pixel layout conversions: one pass per image, the source layout resolved
 // once outside the loop (templates over sample type and channel count).
-#include "morvane/catalog/pixel_convert.h"
+#include "morvane/catalog/media/pixel_convert.h"
 
 #include <cmath>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <png.h>
 
 #include "builtin_decoders.h"
-#include "morvane/catalog/orientation.h"
+#include "morvane/catalog/media/orientation.h"
 
 namespace morvane::catalog::detail {
 namespace {

@@ -23,12 +23,12 @@
 
 #include <fmt/format.h>
 
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/heic_or_preview.h"
-#include "morvane/catalog/image_decode.h"
-#include "morvane/catalog/orientation.h"
-#include "morvane/catalog/scan_timing.h"
-#include "morvane/catalog/tool_runner.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/media/heic_or_preview.h"
+#include "morvane/catalog/media/image_decode.h"
+#include "morvane/catalog/media/orientation.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
+#include "morvane/catalog/tools/tool_runner.h"
 
 namespace morvane::catalog {
 namespace {

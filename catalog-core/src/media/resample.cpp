@@ -5,7 +5,7 @@
 // summed in increasing order) is what the stored fingerprints were made
 // with; loop orders below change memory order only, never the order in
 // which one sample's terms are added.
-#include "morvane/catalog/resample.h"
+#include "morvane/catalog/media/resample.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 #include <tiffio.h>
 
 #include "builtin_decoders.h"
-#include "morvane/catalog/pixel_convert.h"
+#include "morvane/catalog/media/pixel_convert.h"
 
 namespace morvane::catalog::detail {
 namespace {

@@ -8,7 +8,7 @@
 #include <webp/demux.h>
 
 #include "builtin_decoders.h"
-#include "morvane/catalog/orientation.h"
+#include "morvane/catalog/media/orientation.h"
 
 namespace morvane::catalog::detail {
 namespace {

@@ -8,7 +8,7 @@
 // values are tried and a candidate counts only when it reads back as the
 // same wall-clock time, which places the clock-back overlap (earlier
 // instant) and the clock-forward gap (read as UTC).
-#include "morvane/catalog/capture_time.h"
+#include "morvane/catalog/metadata/capture_time.h"
 
 #include <ctime>
 
@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "morvane/catalog/tag_values.h"
+#include "morvane/catalog/metadata/tag_values.h"
 
 namespace morvane::catalog {
 namespace {

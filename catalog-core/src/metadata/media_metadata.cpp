@@ -4,17 +4,17 @@
 // a tag that is missing, of the wrong shape or out of range leaves its
 // field absent and never fails the read. Only an answer that is not one
 // JSON array is an error.
-#include "morvane/catalog/media_metadata.h"
+#include "morvane/catalog/metadata/media_metadata.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/capture_time.h"
-#include "morvane/catalog/exiftool_session.h"
-#include "morvane/catalog/tag_values.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/metadata/capture_time.h"
+#include "morvane/catalog/exiftool/exiftool_session.h"
+#include "morvane/catalog/metadata/tag_values.h"
 
 namespace morvane::catalog {
 namespace {

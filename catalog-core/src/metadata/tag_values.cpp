@@ -1,6 +1,6 @@
 // Readers of single ExifTool tag values, tolerant of the shapes ExifTool
 // prints (number, text, list) and strict about what counts as a number.
-#include "morvane/catalog/tag_values.h"
+#include "morvane/catalog/metadata/tag_values.h"
 
 #include <charconv>
 #include <cmath>

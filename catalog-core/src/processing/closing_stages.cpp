@@ -2,7 +2,7 @@
 // scan's connection after the committer has let the writer lock go; each
 // holds the lock from its gate to its end so no other writer interleaves
 // with the grouping query and the inserts.
-#include "morvane/catalog/closing_stages.h"
+#include "morvane/catalog/processing/closing_stages.h"
 
 #include <map>
 #include <set>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "morvane/catalog/catalog_clock.h"
-#include "morvane/catalog/scan_timing.h"
-#include "morvane/catalog/scan_writer_gate.h"
+#include "morvane/catalog/database/catalog_clock.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
+#include "morvane/catalog/processing/scan_writer_gate.h"
 
 namespace morvane::catalog {
 

@@ -5,20 +5,20 @@
 // path out of process_one_file; a planned thumbnail starts from a clean slate
 // (outdated images and stale markers of the file are removed first), because
 // the catalogue's record, not the store, says whether it is current.
-#include "morvane/catalog/file_work.h"
+#include "morvane/catalog/processing/file_work.h"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "morvane/catalog/decode_routes.h"
-#include "morvane/catalog/descriptor_input.h"
-#include "morvane/catalog/dino_hash.h"
-#include "morvane/catalog/perceptual_hash.h"
-#include "morvane/catalog/thumbnail_results.h"
-#include "morvane/catalog/video_descriptor.h"
-#include "morvane/catalog/video_frames.h"
-#include "morvane/catalog/video_probe.h"
+#include "morvane/catalog/decoding/decode_routes.h"
+#include "morvane/catalog/inference/descriptor_input.h"
+#include "morvane/catalog/inference/dino_hash.h"
+#include "morvane/catalog/fingerprint/perceptual_hash.h"
+#include "morvane/catalog/processing/thumbnail_results.h"
+#include "morvane/catalog/video/video_descriptor.h"
+#include "morvane/catalog/video/video_frames.h"
+#include "morvane/catalog/video/video_probe.h"
 
 namespace morvane::catalog {
 

@@ -1,13 +1,13 @@
 // Merging per-algorithm progress rows. A later pass over the same folder
 // starts its counts at zero; the merge keeps what the earlier pass reached
 // and widens the total so done + failed never exceed it.
-#include "morvane/catalog/hash_rows.h"
+#include "morvane/catalog/processing/hash_rows.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "morvane/catalog/processing_context.h"
+#include "morvane/catalog/processing/processing_context.h"
 
 namespace morvane::catalog {
 

@@ -1,7 +1,7 @@
 // Error entries of a processing run and the conversion of foreign errors
 // into the catalogue's Other kind. An entry is never pushed for work that
 // is being cancelled or skipped: those "failures" are the stop itself.
-#include "morvane/catalog/processing_context.h"
+#include "morvane/catalog/processing/processing_context.h"
 
 namespace morvane::catalog {
 

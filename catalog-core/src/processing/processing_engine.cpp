@@ -6,7 +6,7 @@
 // unreadable file, otherwise by the worker); readers never block on the
 // work queue (25 ms retries), so cancellation reaches them quickly; the
 // counters and the first error are touched only by the calling thread.
-#include "morvane/catalog/processing_engine.h"
+#include "morvane/catalog/processing/processing_engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,13 +19,13 @@
 #include <fmt/format.h>
 
 #include "bounded_queue.h"
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/content_hash.h"
-#include "morvane/catalog/file_work.h"
-#include "morvane/catalog/result_committer.h"
-#include "morvane/catalog/scan_control.h"
-#include "morvane/catalog/scan_timing.h"
-#include "morvane/catalog/tool_location.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/hashing/content_hash.h"
+#include "morvane/catalog/processing/file_work.h"
+#include "morvane/catalog/processing/result_committer.h"
+#include "morvane/catalog/scan_control/scan_control.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
+#include "morvane/catalog/tools/tool_location.h"
 
 namespace morvane::catalog {
 

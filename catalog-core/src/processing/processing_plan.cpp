@@ -1,7 +1,7 @@
 // The processing plan of one folder scan. Planning only reads the catalogue
 // (one primary-key lookup per file, fingerprint lookups only for files whose
 // hash is current) and opens no file; the run's writes are the committer's.
-#include "morvane/catalog/processing_plan.h"
+#include "morvane/catalog/processing/processing_plan.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "morvane/catalog/processing_engine.h"
+#include "morvane/catalog/processing/processing_engine.h"
 
 namespace morvane::catalog {
 

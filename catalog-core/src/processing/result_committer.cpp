@@ -1,17 +1,17 @@
 // Batch writes of a processing run (see the header). Runs on the scan
 // thread only; the counters it adds to are the planner's.
-#include "morvane/catalog/result_committer.h"
+#include "morvane/catalog/processing/result_committer.h"
 
 #include <sqlite3.h>
 
-#include "morvane/catalog/catalog_clock.h"
-#include "morvane/catalog/descriptor_models.h"
-#include "morvane/catalog/fingerprint_rows.h"
-#include "morvane/catalog/file_rows.h"
-#include "morvane/catalog/media_metadata_rows.h"
-#include "morvane/catalog/scan_timing.h"
-#include "morvane/catalog/scan_writer_gate.h"
-#include "morvane/catalog/sscd_descriptor.h"
+#include "morvane/catalog/database/catalog_clock.h"
+#include "morvane/catalog/inference/descriptor_models.h"
+#include "morvane/catalog/fingerprint/fingerprint_rows.h"
+#include "morvane/catalog/file_records/file_rows.h"
+#include "morvane/catalog/file_records/media_metadata_rows.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
+#include "morvane/catalog/processing/scan_writer_gate.h"
+#include "morvane/catalog/inference/sscd_descriptor.h"
 
 namespace morvane::catalog {
 

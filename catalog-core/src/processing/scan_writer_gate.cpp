@@ -1,8 +1,8 @@
 // Scan-side entry to the catalogue writer lock (see the header).
-#include "morvane/catalog/scan_writer_gate.h"
+#include "morvane/catalog/processing/scan_writer_gate.h"
 
-#include "morvane/catalog/processing_context.h"
-#include "morvane/catalog/scan_timing.h"
+#include "morvane/catalog/processing/processing_context.h"
+#include "morvane/catalog/scan_control/scan_timing.h"
 
 namespace morvane::catalog {
 

@@ -5,7 +5,7 @@
 // complete temporary file; a marker is written only for a failure that would
 // repeat on the same bytes (never for a stop or a missing outside tool); no
 // lock guards the folder, because one scan gives each file to one worker.
-#include "morvane/catalog/thumbnail_results.h"
+#include "morvane/catalog/processing/thumbnail_results.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,16 +20,16 @@
 
 #include <fmt/format.h>
 
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/decode_routes.h"
-#include "morvane/catalog/file_work.h"
-#include "morvane/catalog/image_encode.h"
-#include "morvane/catalog/pixel_convert.h"
-#include "morvane/catalog/resample.h"
-#include "morvane/catalog/temp_names.h"
-#include "morvane/catalog/video_frames.h"
-#include "morvane/catalog/video_probe.h"
-#include "morvane/catalog/work_guards.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/decoding/decode_routes.h"
+#include "morvane/catalog/processing/file_work.h"
+#include "morvane/catalog/thumbnails/image_encode.h"
+#include "morvane/catalog/media/pixel_convert.h"
+#include "morvane/catalog/media/resample.h"
+#include "morvane/catalog/video/temp_names.h"
+#include "morvane/catalog/video/video_frames.h"
+#include "morvane/catalog/video/video_probe.h"
+#include "morvane/catalog/processing/work_guards.h"
 
 namespace morvane::catalog {
 

@@ -1,6 +1,6 @@
 // Memory budget, thumbnail test and thumbnail-key check (see the header).
 // Waits are bounded so a cancelled scan is noticed within 100 ms.
-#include "morvane/catalog/work_guards.h"
+#include "morvane/catalog/processing/work_guards.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "morvane/catalog/similarity_score.h"
+#include "morvane/catalog/similarity/similarity_score.h"
 
 namespace morvane::catalog::detail {
 

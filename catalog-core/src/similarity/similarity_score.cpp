@@ -1,6 +1,6 @@
 // Entry of similarity scoring: the kind test, identical bytes, then the photo
 // or video rules; and the metadata agreements that every verdict lists last.
-#include "morvane/catalog/similarity_score.h"
+#include "morvane/catalog/similarity/similarity_score.h"
 
 #include <algorithm>
 

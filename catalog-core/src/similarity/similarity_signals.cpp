@@ -2,7 +2,7 @@
 // bytes at a time (XOR and population count); the descriptor dot product
 // stays a plain single-precision sum in index order, because the thresholds
 // of the scoring rules were set against exactly that arithmetic.
-#include "morvane/catalog/similarity_signals.h"
+#include "morvane/catalog/similarity/similarity_signals.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "morvane/base/unicode_case.h"
+#include "morvane/base/text/unicode_case.h"
 
 namespace morvane::catalog {
 

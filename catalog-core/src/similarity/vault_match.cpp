@@ -3,7 +3,7 @@
 // descriptor dot product) keeps most pairs away from the full scoring. The
 // cancel flag is read once per content without ordering: a cancelled run only
 // has to stop producing matches, not to stop at a precise point.
-#include "morvane/catalog/vault_match.h"
+#include "morvane/catalog/similarity/vault_match.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // set, chosen once; the table lives as long as the connection and is emptied
 // at the start of every retry. Everything runs in one transaction: a failure
 // clears nothing.
-#include "morvane/catalog/processing_reset.h"
+#include "morvane/catalog/sources/processing_reset.h"
 
 namespace morvane::catalog {
 

@@ -5,10 +5,10 @@
 // row statement has succeeded.
 #include <sqlite3.h>
 
-#include "morvane/catalog/file_rows.h"
-#include "morvane/catalog/folder_moves.h"
-#include "morvane/catalog/media_metadata.h"
-#include "morvane/catalog/thumbnail_store.h"
+#include "morvane/catalog/file_records/file_rows.h"
+#include "morvane/catalog/sources/folder_moves.h"
+#include "morvane/catalog/metadata/media_metadata.h"
+#include "morvane/catalog/thumbnails/thumbnail_store.h"
 
 namespace morvane::catalog {
 namespace {

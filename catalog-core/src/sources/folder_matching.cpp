@@ -3,7 +3,7 @@
 // top level, at most 32 file statuses and at most three full reads. The
 // sample is spread evenly over the folder's files in id order rather than
 // taking the first rows, so one renamed subfolder cannot decide the answer.
-#include "morvane/catalog/folder_matching.h"
+#include "morvane/catalog/sources/folder_matching.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/content_hash.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/hashing/content_hash.h"
 
 namespace morvane::catalog {
 namespace {

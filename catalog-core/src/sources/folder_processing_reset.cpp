@@ -3,10 +3,10 @@
 // file is simply made again, while a row pointing at a removed file would
 // not be. Fingerprints are deleted before the content links are cleared,
 // because finding them needs the links.
-#include "morvane/catalog/processing_reset.h"
+#include "morvane/catalog/sources/processing_reset.h"
 
-#include "morvane/catalog/source.h"
-#include "morvane/catalog/thumbnail_store.h"
+#include "morvane/catalog/sources/source.h"
+#include "morvane/catalog/thumbnails/thumbnail_store.h"
 
 namespace morvane::catalog {
 namespace {

@@ -1,7 +1,7 @@
 // Move events of the location history: one row at the new place that names
 // the old place and the evidence, written by moves between folders and by the
 // scan engine's relocation inside one folder alike.
-#include "morvane/catalog/folder_moves.h"
+#include "morvane/catalog/sources/folder_moves.h"
 
 namespace morvane::catalog {
 

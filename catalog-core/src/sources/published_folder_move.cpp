@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/catalog_clock.h"
-#include "morvane/catalog/file_rows.h"
-#include "morvane/catalog/source.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/database/catalog_clock.h"
+#include "morvane/catalog/file_records/file_rows.h"
+#include "morvane/catalog/sources/source.h"
 
 namespace morvane::catalog {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "morvane/catalog/fingerprint_rows.h"
-#include "morvane/catalog/source.h"
+#include "morvane/catalog/fingerprint/fingerprint_rows.h"
+#include "morvane/catalog/sources/source.h"
 
 namespace morvane::catalog {
 namespace {

@@ -2,7 +2,7 @@
 // more. The folder's own rows go in one transaction, so a failure removes
 // nothing; the orphan collection that follows is deliberately separate and
 // idempotent: what it misses after a failure, a later removal collects.
-#include "morvane/catalog/source.h"
+#include "morvane/catalog/sources/source.h"
 
 namespace morvane::catalog {
 namespace {

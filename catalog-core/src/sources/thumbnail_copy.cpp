@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "morvane/catalog/folder_moves.h"
-#include "morvane/catalog/thumbnail_store.h"
+#include "morvane/catalog/sources/folder_moves.h"
+#include "morvane/catalog/thumbnails/thumbnail_store.h"
 
 namespace morvane::catalog {
 namespace {

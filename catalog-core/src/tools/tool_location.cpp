@@ -1,7 +1,7 @@
 // Locating FFmpeg, ExifTool and the model folders. The locators never fail:
 // a candidate that is missing, is a folder, cannot start, exits non-zero or
 // times out is skipped, and finding nothing is an absent result.
-#include "morvane/catalog/tool_location.h"
+#include "morvane/catalog/tools/tool_location.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/scan_context.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/scan_control/scan_context.h"
 
 #ifndef MORVANE_SOURCE_TREE_ROOT
 #define MORVANE_SOURCE_TREE_ROOT ""

@@ -3,10 +3,10 @@
 // frame, serialised on the model inside compute_dino_hashes.
 #include <vector>
 
-#include "morvane/catalog/descriptor_input.h"
-#include "morvane/catalog/dino_hash.h"
-#include "morvane/catalog/sscd_descriptor.h"
-#include "morvane/catalog/video_descriptor.h"
+#include "morvane/catalog/inference/descriptor_input.h"
+#include "morvane/catalog/inference/dino_hash.h"
+#include "morvane/catalog/inference/sscd_descriptor.h"
+#include "morvane/catalog/video/video_descriptor.h"
 
 namespace morvane::catalog {
 

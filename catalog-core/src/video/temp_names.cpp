@@ -1,5 +1,5 @@
 // One counter for every temporary media file name of the process.
-#include "morvane/catalog/temp_names.h"
+#include "morvane/catalog/video/temp_names.h"
 
 #include <atomic>
 

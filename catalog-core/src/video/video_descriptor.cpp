@@ -1,6 +1,6 @@
 // Folding per-frame descriptors into one whole-video descriptor. A single
 // pass over the embeddings and the 256 hash bits.
-#include "morvane/catalog/video_descriptor.h"
+#include "morvane/catalog/video/video_descriptor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // scaled to fit 512 x 512, so nothing touches the disk and no full-size frame
 // is ever decoded here. The moment goes before "-i" so FFmpeg seeks instead
 // of decoding its way there.
-#include "morvane/catalog/video_frames.h"
+#include "morvane/catalog/video/video_frames.h"
 
 #include <fmt/format.h>
 
@@ -12,10 +12,10 @@
 #include <exception>
 #include <thread>
 
-#include "morvane/catalog/image_decode.h"
-#include "morvane/catalog/tool_location.h"
-#include "morvane/catalog/tool_runner.h"
-#include "morvane/catalog/video_probe.h"
+#include "morvane/catalog/media/image_decode.h"
+#include "morvane/catalog/tools/tool_location.h"
+#include "morvane/catalog/tools/tool_runner.h"
+#include "morvane/catalog/video/video_probe.h"
 
 namespace morvane::catalog {
 namespace {

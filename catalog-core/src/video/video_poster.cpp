@@ -1,7 +1,7 @@
 // Poster frames. FFmpeg's image muxer expands "%d"-style patterns in its
 // output name, so a data folder whose path holds "%" would misdirect the
 // frame file; "-update 1" makes it write the one name it was given, as is.
-#include "morvane/catalog/video_poster.h"
+#include "morvane/catalog/video/video_poster.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,14 +10,14 @@
 #include <cmath>
 #include <system_error>
 
-#include "morvane/catalog/image_decode.h"
-#include "morvane/catalog/image_encode.h"
-#include "morvane/catalog/scan_context.h"
-#include "morvane/catalog/temp_names.h"
-#include "morvane/catalog/tool_location.h"
-#include "morvane/catalog/tool_runner.h"
-#include "morvane/catalog/video_frames.h"
-#include "morvane/catalog/video_probe.h"
+#include "morvane/catalog/media/image_decode.h"
+#include "morvane/catalog/thumbnails/image_encode.h"
+#include "morvane/catalog/scan_control/scan_context.h"
+#include "morvane/catalog/video/temp_names.h"
+#include "morvane/catalog/tools/tool_location.h"
+#include "morvane/catalog/tools/tool_runner.h"
+#include "morvane/catalog/video/video_frames.h"
+#include "morvane/catalog/video/video_probe.h"
 
 namespace morvane::catalog {
 namespace {

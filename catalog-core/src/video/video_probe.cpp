@@ -2,7 +2,7 @@
 // every input as "Duration: HH:MM:SS.ss, start: ..."; containers that do not
 // know it (Matroska written to a pipe, raw streams) print "Duration: N/A",
 // which is reported as unreadable rather than guessed.
-#include "morvane/catalog/video_probe.h"
+#include "morvane/catalog/video/video_probe.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "morvane/base/utf8.h"
-#include "morvane/catalog/scan_context.h"
-#include "morvane/catalog/tool_location.h"
-#include "morvane/catalog/tool_runner.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/scan_control/scan_context.h"
+#include "morvane/catalog/tools/tool_location.h"
+#include "morvane/catalog/tools/tool_runner.h"
 
 namespace morvane::catalog {
 namespace {

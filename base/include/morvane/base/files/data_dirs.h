@@ -1,0 +1,48 @@
+// Where the two programs keep their data, decided in one place.
+//
+//   agent, per user     $XDG_DATA_HOME/morvane-agent  (default ~/.local/share/morvane-agent)
+//   agent, system-wide  /var/lib/morvane-agent
+//   desktop             $XDG_DATA_HOME/morvane        (default ~/.local/share/morvane)
+//
+// XDG_DATA_HOME counts only when it is set and absolute (a relative or empty
+// value is ignored, as the base-directory rules require). The home folder is
+// HOME when it is set and absolute; otherwise the home folder that the user
+// database gives for the real user id (a service started without HOME still
+// finds its user's folder); when neither is known, "." as a last resort, so
+// the answer is always a path and never a crash.
+//
+// Overrides, strongest first: the --data-dir option, then
+// MORVANE_AGENT_DATA_DIR (agent) or MORVANE_DATA_DIR (desktop). An override is
+// taken as given when it is not empty.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "morvane/base/process/env.h"
+
+namespace morvane::base {
+
+// The user's home folder by the rules above.
+std::filesystem::path home_dir(const EnvLookup& env = process_env());
+// $XDG_DATA_HOME or ~/.local/share.
+std::filesystem::path xdg_data_home(const EnvLookup& env = process_env());
+// $XDG_CONFIG_HOME or ~/.config (same absolute-only rule).
+std::filesystem::path xdg_config_home(const EnvLookup& env = process_env());
+
+std::filesystem::path agent_user_data_dir(const EnvLookup& env = process_env());
+std::filesystem::path agent_system_data_dir();
+std::filesystem::path desktop_data_dir_default(const EnvLookup& env = process_env());
+
+enum class AgentScope { User, System };
+
+// The agent's data folder: --data-dir, else MORVANE_AGENT_DATA_DIR, else the
+// default of the scope.
+std::filesystem::path resolve_agent_data_dir(const std::optional<std::filesystem::path>& cli_data_dir, AgentScope scope,
+                                             const EnvLookup& env = process_env());
+
+// The desktop's data folder: --data-dir, else MORVANE_DATA_DIR, else the default.
+std::filesystem::path resolve_desktop_data_dir(const std::optional<std::filesystem::path>& cli_data_dir,
+                                               const EnvLookup& env = process_env());
+
+}  // namespace morvane::base

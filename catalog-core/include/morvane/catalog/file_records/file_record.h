@@ -1,0 +1,99 @@
+// The catalogue's complete description of one catalogued file, as every
+// reader receives it: the file row, where the file is, its capture metadata
+// and the digest of its bytes.
+//
+// kFileRecordSelect is a fixed SELECT without a WHERE clause; a reader
+// appends " WHERE ..." and turns every row with read_file_record. The join
+// on media_metadata is inner, so a row without a metadata row is never
+// returned; the join on content is outer (no link: no digest).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane/catalog/database/catalog_error.h"
+#include "morvane/catalog/database/database.h"
+
+namespace morvane::catalog {
+
+struct FileRecord {
+  std::int64_t id = 0;
+  std::string uuid;  // "" when the row has none
+  std::int64_t source_id = 0;
+  std::string rel_path;
+  std::string full_path;
+  std::string name;
+  std::string ext;
+  std::string kind;
+  std::int64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::string availability;
+  std::optional<std::int64_t> taken_at;
+  std::optional<std::string> taken_source;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::int64_t> orientation;
+  std::optional<double> duration_secs;
+  std::optional<std::string> make;
+  std::optional<std::string> model;
+  std::optional<std::string> lens;
+  std::optional<std::int64_t> iso;
+  std::optional<double> f_number;
+  std::optional<double> exposure_time;
+  std::optional<double> focal_length;
+  std::optional<std::string> flash;
+  std::optional<double> subject_distance;
+  std::optional<double> gps_lat;
+  std::optional<double> gps_lon;
+  std::optional<double> gps_alt;
+  std::optional<double> gps_img_direction;
+  std::optional<std::string> gps_img_direction_ref;
+  std::optional<std::string> original_file_name;
+  std::optional<std::int64_t> sequence_number;
+  std::optional<std::string> camera_serial_number;
+  std::optional<std::string> image_unique_id;
+  std::optional<std::string> software;
+  std::optional<std::string> color_space;
+  std::optional<std::string> content_identifier;
+  std::optional<std::string> mime_type;
+  std::optional<double> quality;
+  std::string meta_state;
+  std::optional<std::string> meta_error;
+  std::int64_t scanned_at = 0;
+  std::optional<std::int64_t> missing_at;
+  std::optional<std::string> content_hash;  // lower-case hex
+  std::optional<std::int64_t> hash_verified_at;
+  // The file's state in the vault, in the vault's own JSON layout; never
+  // filled by read_file_record.
+  std::optional<nlohmann::json> vault;
+
+  bool operator==(const FileRecord&) const = default;
+};
+
+// The shared SELECT of 46 columns, ending after
+// "LEFT JOIN content c ON c.id = f.content_id".
+extern const std::string_view kFileRecordSelect;
+
+// One row of a statement that begins with kFileRecordSelect. A NULL in a
+// required column, a value of the wrong storage type or invalid UTF-8 text
+// fails with Db; no partial record.
+CatalogResult<FileRecord> read_file_record(const Statement& row);
+
+// Where a file is: the folder root joined with the relative path, by the
+// root's own separator convention ("://" locators and "/" roots with "/",
+// Windows-form roots of remote agents with "\").
+std::string compose_full_path(std::string_view root, std::string_view rel_path);
+
+// Present, not displaced, local files of one folder (every folder when
+// none), in ascending id order; all or nothing.
+CatalogResult<std::vector<FileRecord>> list_verifiable_files(Database& db, std::optional<std::int64_t> source_id);
+
+// One file by its folder and uuid, or nothing.
+CatalogResult<std::optional<FileRecord>> get_file_record(Database& db, std::int64_t source_id, std::string_view uuid);
+
+}  // namespace morvane::catalog

@@ -1,0 +1,84 @@
+// The built-in still-image decoders (JPEG, PNG, GIF first frame, WebP, BMP,
+// TIFF) behind one entry point each for bytes in memory and for files.
+//
+// Every decode checks the allocation limit (512 MiB of pixels) on the
+// picture's full size before it allocates pixels. Decoders return the pixels
+// as stored: the EXIF orientation the file states is reported, never
+// applied (apply it with apply_orientation, orientation.h).
+//
+// Reduced decoding (DecodeOptions::cover_max_side) is for thumbnails and
+// previews only: a JPEG is then decoded with the codec's DCT scaling at the
+// smallest scale (1/8, 1/4, 1/2, 1) whose result still covers
+// fit_within(full size, cover_max_side), so the caller resamples a smaller
+// picture to the same target size. Pivots and fingerprints always decode at
+// full size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "morvane/catalog/database/catalog_error.h"
+#include "morvane/catalog/media/image.h"
+#include "morvane/catalog/media/image_format.h"
+
+namespace morvane::catalog {
+
+enum class ImageCodec : std::uint8_t { Jpeg, Png, Gif, WebP, Bmp, Tiff };
+
+// The built-in decoder an extension (without its dot) names, letter case
+// ignored: jpg, jpeg, jpe, png, gif, webp, bmp, tif, tiff.
+std::optional<ImageCodec> codec_for_extension(std::string_view extension);
+// The built-in decoder for a recognised format (TIFF included).
+std::optional<ImageCodec> codec_for_format(SniffedFormat format);
+
+struct DecodeOptions {
+  // 0: full size. Otherwise the longest side of the picture the caller will
+  // make; a JPEG may then be decoded at a reduced scale that still covers it.
+  std::uint32_t cover_max_side = 0;
+};
+
+struct DecodedPicture {
+  DecodedImage image;
+  // The picture's size at full scale: equal to the image's size unless the
+  // decode was reduced. Output sizes are computed from these.
+  std::uint32_t full_width = 0;
+  std::uint32_t full_height = 0;
+  // The EXIF orientation the file states (1-8), 1 when it states none.
+  std::uint8_t orientation = 1;
+};
+
+// Decodes bytes with the given decoder. Errors are Image errors.
+CatalogResult<DecodedPicture> decode_with_codec(std::span<const std::uint8_t> bytes, ImageCodec codec,
+                                                const DecodeOptions& options = {});
+
+// Decodes bytes whose format is recognised from the bytes alone; content
+// that no built-in decoder recognises is an Image error.
+CatalogResult<DecodedPicture> decode_image_bytes(std::span<const std::uint8_t> bytes,
+                                                 const DecodeOptions& options = {});
+
+// Reads the file and decodes it: the format from its first bytes and,
+// failing that, from its extension. A file that cannot be read (missing,
+// not a regular file) is an Io error.
+CatalogResult<DecodedPicture> decode_image_path(const std::filesystem::path& path,
+                                                const DecodeOptions& options = {});
+
+// Decodes a file with the decoder its extension names (letter case ignored);
+// the content is not examined to choose it and no orientation is applied.
+// No extension, or one no decoder serves: Image error "unsupported image
+// format". Used for the frame files FFmpeg writes.
+CatalogResult<DecodedImage> open_image_file(const std::filesystem::path& path);
+
+// Applies the picture's orientation to its pixels and its full size (values
+// 5-8 swap them), leaving orientation 1: the upright picture a thumbnail or
+// pivot is made from. Throws std::bad_alloc only when memory runs out.
+DecodedPicture make_upright(DecodedPicture picture);
+
+// Reads a whole regular file (opened without following a final symbolic
+// link, never blocking on a FIFO). Io error on failure.
+CatalogResult<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& path);
+
+}  // namespace morvane::catalog

@@ -1,0 +1,146 @@
+// The processing plan: which of the four kinds of per-file work (metadata,
+// content hash, fingerprints, thumbnail) each present file of a folder still
+// needs, judged from what the catalogue records for the file's current size
+// and modification time. Work already recorded is never planned again, so a
+// rescan of an unchanged folder opens no file.
+//
+// The plan is run photos first (the scan's full limits), then videos (at
+// most two readers and two workers outside fast mode).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane/catalog/database/catalog_error.h"
+#include "morvane/catalog/database/database.h"
+#include "morvane/catalog/file_records/file_record.h"
+#include "morvane/catalog/processing/processing_context.h"
+#include "morvane/catalog/scan_control/scan_context.h"
+
+namespace morvane::catalog {
+
+struct PlannedFile {
+  const FileRecord* file = nullptr;  // borrowed from the planner's input list
+  bool needs_metadata = false;
+  bool needs_hash = false;
+  bool needs_fingerprints = false;
+  bool needs_thumbnail = false;
+
+  bool any() const { return needs_metadata || needs_hash || needs_fingerprints || needs_thumbnail; }
+};
+
+// A file counts as a video only when its kind is exactly "video".
+bool is_video_kind(std::string_view kind);
+
+// What the catalogue records of one file (one row of the file state query).
+struct FileWorkState {
+  bool hash_current = false;  // hashed (or failed) at the current size and mtime
+  bool hash_failed = false;
+  std::optional<std::int64_t> content_id;
+  bool thumbnail_current = false;  // a thumbnails row for the current size and mtime
+  std::optional<std::int64_t> thumbnail_failure_current;  // 1: failed for the current size and mtime
+  bool skipped = false;  // the user excluded the file
+};
+
+// The run-wide conditions the context gives.
+struct PlanConditions {
+  bool metadata = false;
+  bool fingerprints = false;
+  bool thumbnails = false;
+  bool hashes = false;
+};
+PlanConditions plan_conditions(const ProcessingContext& context);
+
+// The fingerprint algorithms a file of this kind needs, in table order:
+// photos pdq, p_hash, d_hash, wavelet, zernike, then sscd with the SSCD
+// model, then dinohash with DINO enabled and loaded; videos vsscd and vdino
+// under the same conditions.
+std::vector<std::string_view> required_fingerprint_algorithms(bool is_video, bool sscd_loaded, bool dino_active);
+
+// The flags of one file. `has_row(algo)` tells whether the content has a
+// current row of that algorithm; it is asked in table order and only until
+// the first missing one.
+template <class HasRow>
+PlannedFile decide_file_work(const FileRecord& file, const FileWorkState& state, const PlanConditions& wanted,
+                             bool sscd_loaded, bool dino_active, HasRow&& has_row);
+
+// Runs the file state query and the fingerprint queries of one scan.
+class PlanQueries {
+ public:
+  static CatalogResult<PlanQueries> prepare(Database& db);
+  // Fails (Db) also when the file row is gone.
+  CatalogResult<FileWorkState> file_state(std::int64_t file_id);
+  // A row of (content, algo, version 1) exists; for a descriptor algorithm
+  // it must also carry `params` (the loaded model's text), so a row made by
+  // another model counts as missing.
+  CatalogResult<bool> has_fingerprint(std::int64_t content_id, std::string_view algo,
+                                      const std::optional<std::string>& params);
+
+ private:
+  Statement state_;
+  Statement fingerprint_;
+  Statement descriptor_;
+};
+
+// The engine's two work-slot gates for one run.
+struct SlotLimits {
+  std::uint32_t limit = 1;
+  std::uint32_t fast_limit = 1;
+  friend bool operator==(const SlotLimits&, const SlotLimits&) = default;
+};
+struct EngineSettings {
+  ScanLimits limits;
+  SlotLimits readers;
+  SlotLimits workers;
+};
+// `processors`: what the system reports; `available`: processors this
+// process may use (0 when it cannot be told, taken as 1).
+EngineSettings photo_engine_settings(const ScanLimits& limits, std::uint32_t processors);
+EngineSettings video_engine_settings(const ScanLimits& limits, std::uint32_t available);
+
+// Plans the folder's present local files and runs the engine on the photos
+// and then the videos. Returns the run's counters also when cancelled; the
+// caller tells a cancelled scan by its own flag. Any catalogue error of the
+// planning queries or of a commit ends it.
+CatalogResult<ProcessingCounters> plan_file_work(Database& db, const std::vector<FileRecord>& files,
+                                                 const ProcessingContext& context, const CancelFlag& cancel,
+                                                 const ProcessingProgress& progress);
+
+// ---- implementation of the template ----
+
+template <class HasRow>
+PlannedFile decide_file_work(const FileRecord& file, const FileWorkState& state, const PlanConditions& wanted,
+                             bool sscd_loaded, bool dino_active, HasRow&& has_row) {
+  PlannedFile planned;
+  planned.file = &file;
+  if (state.skipped) return planned;
+  if (wanted.fingerprints) {
+    const auto algos = required_fingerprint_algorithms(is_video_kind(file.kind), sscd_loaded, dino_active);
+    if (algos.empty()) {
+      planned.needs_fingerprints = false;
+    } else if (!state.hash_current) {
+      planned.needs_fingerprints = true;
+    } else if (state.hash_failed || !state.content_id) {
+      // Hashing this version failed before and is not retried.
+      planned.needs_fingerprints = false;
+    } else {
+      for (auto algo : algos) {
+        if (!has_row(*state.content_id, algo)) {
+          planned.needs_fingerprints = true;
+          break;
+        }
+      }
+    }
+  }
+  planned.needs_metadata = wanted.metadata && file.meta_state == "pending";
+  planned.needs_hash = !state.hash_current && (wanted.hashes || planned.needs_fingerprints);
+  planned.needs_thumbnail = wanted.thumbnails && !state.thumbnail_current &&
+                            !(state.thumbnail_failure_current && *state.thumbnail_failure_current == 1);
+  return planned;
+}
+
+}  // namespace morvane::catalog

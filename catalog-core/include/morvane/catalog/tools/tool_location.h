@@ -1,0 +1,92 @@
+// Where the outside tools (FFmpeg, ExifTool) and the model files are found.
+//
+// Resource folders, in order: MORVANE_AGENT_RESOURCES, the folder above the
+// running program's folder, the program's own folder, the source tree the
+// program was built from and the build's output folder (where bin/ and
+// models/ live). The resource list and the FFmpeg location are computed once
+// per process; ExifTool and the model folders are searched on every call.
+// Tools go by their Linux names ("ffmpeg", "exiftool", "perl").
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane/base/process/env.h"
+#include "morvane/catalog/database/catalog_error.h"
+#include "morvane/catalog/tools/tool_runner.h"
+
+namespace morvane::catalog {
+
+using ResourceFolders = std::vector<std::filesystem::path>;
+
+// The process's resource folder list (built on first use, then fixed).
+const ResourceFolders& resource_root();
+
+// The list for given inputs, duplicates (compared component by component)
+// removed, first occurrence kept. `executable` may be empty (unknown).
+ResourceFolders build_resource_folders(const base::EnvLookup& env, const std::filesystem::path& executable,
+                                       const std::vector<std::filesystem::path>& build_folders);
+
+// FFmpeg candidates in search order: MORVANE_FFMPEG; R/ffmpeg and
+// R/tools/ffmpeg for each resource folder; /opt/homebrew/bin/ffmpeg,
+// /usr/local/bin/ffmpeg, /usr/bin/ffmpeg; then ffmpeg in each PATH folder.
+std::vector<std::filesystem::path> ffmpeg_candidates(const ResourceFolders& resources, const base::EnvLookup& env);
+
+// Searches FFmpeg once and remembers the outcome. A candidate counts when it
+// is not a folder and `-hide_banner -nostdin -version` exits 0 within 40 s. A
+// search cut short by the caller's scan cancellation is not remembered, so the
+// next caller searches again.
+class FfmpegLocator {
+ public:
+  explicit FfmpegLocator(std::vector<std::filesystem::path> candidates) : candidates_(std::move(candidates)) {}
+  std::optional<std::filesystem::path> locate();
+
+ private:
+  std::vector<std::filesystem::path> candidates_;
+  std::mutex mutex_;
+  bool searched_ = false;
+  std::optional<std::filesystem::path> found_;
+};
+
+// The process's FFmpeg location (absent: not installed).
+std::optional<std::filesystem::path> find_ffmpeg();
+
+// How ExifTool is started: `script` through `interpreter` (Perl), or `script`
+// directly when it is a native program.
+struct ExifToolCommand {
+  std::filesystem::path interpreter;
+  std::filesystem::path script;
+};
+
+// `path` must be an existing non-folder; the interpreter is the first of
+// /usr/bin/perl, /opt/homebrew/bin/perl, /usr/local/bin/perl that exists, or
+// "perl" from PATH. Error: ExifTool "not found: {path}".
+CatalogResult<ExifToolCommand> exiftool_command_for(const std::filesystem::path& path);
+// `folder`/exiftool.
+std::optional<ExifToolCommand> exiftool_in_folder(const std::filesystem::path& folder);
+// MORVANE_EXIFTOOL; each resource folder's tools/exiftool, then its packaged
+// Perl (tools/perl/bin/perl running tools/exiftool/exiftool); each resource
+// folder's exiftool and vendor/exiftool (file or folder); MORVANE_EXIFTOOL as a
+// folder; then each PATH folder. Never fails: nothing found is nullopt.
+std::optional<ExifToolCommand> find_exiftool(const ResourceFolders& resources,
+                                             const base::EnvLookup& env = base::process_env());
+// The program and first arguments that start ExifTool; the caller appends
+// ExifTool's own arguments. A script named *.exe (any case) or a native
+// (ELF) program is started directly; anything else through the interpreter.
+ToolCommand exiftool_process_command(const ExifToolCommand& command);
+
+// Candidate model folders, duplicates kept, existence untested:
+// MORVANE_MODELS_DIR, data_folder/models, then each resource folder's models.
+std::vector<std::filesystem::path> models_dir(const ResourceFolders& resources,
+                                              const std::filesystem::path& data_folder,
+                                              const base::EnvLookup& env = base::process_env());
+
+// The extensions the built-in image decoders read directly (case-sensitive,
+// no dot): jpg jpe jpeg png gif bmp tif tiff webp.
+bool is_direct_image_extension(std::string_view ext);
+
+}  // namespace morvane::catalog

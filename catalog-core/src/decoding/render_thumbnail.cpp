@@ -1,0 +1,42 @@
+// The thumbnail route. Built-in decodes may use reduced-size JPEG decoding:
+// the output size is computed from the full size, so the thumbnail is the
+// same size either way; only the pivot must avoid it.
+#include "morvane/catalog/decoding/decode_routes.h"
+#include "morvane/catalog/media/heic_or_preview.h"
+#include "morvane/catalog/media/image_decode.h"
+#include "morvane/catalog/thumbnails/image_encode.h"
+#include "morvane/catalog/media/orientation.h"
+#include "morvane/catalog/tools/tool_location.h"
+#include "morvane/catalog/video/video_poster.h"
+
+namespace morvane::catalog {
+namespace {
+
+CatalogResult<void> thumbnail_from_builtin(const std::filesystem::path& path, ThumbnailFormat format,
+                                           std::uint8_t quality, const std::filesystem::path& output) {
+  DecodeOptions options;
+  options.cover_max_side = cache_image_max_side(CacheImageKind::Thumbnail);
+  auto picture = decode_image_path(path, options);
+  if (!picture) return std::unexpected(picture.error());
+  ImageSize target = cache_image_size(picture->full_width, picture->full_height, CacheImageKind::Thumbnail);
+  if (picture->orientation >= 5 && picture->orientation <= 8) std::swap(target.width, target.height);
+  const DecodedImage upright = apply_orientation(std::move(picture->image), picture->orientation);
+  return encode_cache_image(upright, target, format, quality, output);
+}
+
+}  // namespace
+
+CatalogResult<void> render_thumbnail(const std::filesystem::path& path, std::string_view extension, bool is_video,
+                                     std::optional<double> duration, ThumbnailFormat format, std::uint8_t quality,
+                                     const std::filesystem::path& output) {
+  if (!is_video) {
+    if (is_direct_image_extension(extension)) {
+      if (thumbnail_from_builtin(path, format, quality, output)) return {};
+    }
+    auto other = decode_heic_or_preview(path, std::nullopt, extension);
+    if (other && *other) return encode_webp(**other, CacheImageKind::Thumbnail, format, quality, output);
+  }
+  return render_video_frame(path, is_video, duration, CacheImageKind::Thumbnail, format, quality, output);
+}
+
+}  // namespace morvane::catalog

@@ -1,0 +1,547 @@
+// The targeted reconcile of dirty directory scopes. Rows are written in the
+// order accepted time shifts, listing batch, restorations, reconciliation,
+// written-file resets, each step in its own transactions under the writer
+// lock, so a cancelled or failed rescan keeps the steps before it.
+//
+// A scope directory that is gone (no such file, or a file or link in its
+// place) makes its rows unseen, so the reconciliation can match them as
+// moved or confirm them missing. Any other error on a present directory (no
+// permission, an I/O error) shields its rows, as the full walk shields a
+// directory it cannot list: a directory we cannot read is not proof that
+// its files are gone.
+#include "morvane/catalog/folder_scan/incremental_rescan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "morvane/base/time/clock.h"
+#include "morvane/base/text/utf8.h"
+#include "morvane/catalog/listing/changed_file_reset.h"
+#include "morvane/catalog/listing/directory_walk.h"
+#include "morvane/catalog/folder_scan/file_verification.h"
+#include "morvane/catalog/listing/folder_volume_check.h"
+#include "morvane/catalog/listing/listing_batch.h"
+#include "morvane/catalog/listing/listing_reconciliation.h"
+#include "morvane/catalog/volumes/object_identity.h"
+#include "morvane/catalog/sources/source.h"
+#include "morvane/catalog/volumes/volumes.h"
+
+namespace morvane::catalog {
+
+namespace {
+
+// `path` equals `dir` or lies below it ('' holds everything).
+bool at_or_below(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return true;
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+bool strictly_below(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return !path.empty();
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+std::string join_rel(const std::string& dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+std::string parent_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+struct Entry {
+  struct statx sx {};
+  bool is_dir() const { return S_ISDIR(sx.stx_mode); }
+  bool is_link() const { return S_ISLNK(sx.stx_mode); }
+  std::optional<std::int64_t> mtime_ms() const {
+    if (sx.stx_mtime.tv_sec < 0) return std::nullopt;
+    return sx.stx_mtime.tv_sec * 1000 + sx.stx_mtime.tv_nsec / 1000000;
+  }
+};
+
+std::optional<Entry> stat_entry(int dir_fd, const char* name, int& err) {
+  Entry e;
+  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &e.sx) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return e;
+}
+
+struct Rescan {
+  Rescan(Database& db_, std::int64_t source_id_, std::filesystem::path root_, const ScanOptions& options_,
+         const std::atomic<bool>& cancel_, const StageProgress& stage_progress_)
+      : db(db_), source_id(source_id_), root(std::move(root_)), options(options_), cancel(cancel_),
+        stage_progress(stage_progress_) {}
+
+  Database& db;
+  std::int64_t source_id;
+  std::filesystem::path root;
+  const ScanOptions& options;
+  const std::atomic<bool>& cancel;
+  const StageProgress& stage_progress;
+
+  FolderScanSummary summary;
+  FolderScanProgress progress;
+  std::deque<DirtyScope> queue;
+  std::vector<DirtyScope> visited;
+  KnownFiles in_scope;
+  std::unordered_set<std::string> known_dirs;
+  std::unordered_set<std::string> seen;
+  std::vector<ListedFile> changed;
+  std::vector<std::pair<std::int64_t, ListedFile>> shifts;
+  std::vector<ListedFile> new_files;
+  std::vector<std::int64_t> to_restore;
+  std::vector<ListedDirectory> directories;
+  FileIdentityMap identities;
+  std::vector<std::string> unlistable;
+  std::unordered_set<std::string> unreadable;
+  std::optional<std::pair<dev_t, ino_t>> thumbnail_dir;
+  bool identities_available = false;
+  bool fat = false;
+  bool stopped = false;
+
+  void walk_error(const std::filesystem::path& path, std::string_view message) {
+    record_listing_skip(options.item_sink, "walk", base::utf8_lossy(path.string()), message);
+    ++summary.walk_errors;
+  }
+
+  ListedDirectory listed_dir(std::string rel, const std::optional<Entry>& e) const {
+    ListedDirectory d;
+    d.rel_dir = std::move(rel);
+    if (e) {
+      if (identities_available) {
+        d.object_id = object_id_bytes(e->sx.stx_ino);
+        d.guard = guard_bytes((e->sx.stx_mask & STATX_BTIME) != 0, e->sx.stx_btime.tv_sec, e->sx.stx_btime.tv_nsec);
+      }
+      d.mtime_ms = e->mtime_ms();
+    }
+    return d;
+  }
+
+  // One walker result; false when the listing is to stop (cancelled).
+  bool next_result() {
+    if (cancel.load()) {
+      stopped = true;
+      return false;
+    }
+    ++summary.walk_entries;
+    if (summary.walk_entries % 500 == 0 && stage_progress) stage_progress("listing", summary.walk_entries, std::nullopt);
+    return true;
+  }
+
+  void file(int dir_fd, const char* name, const std::string& rel_dir, const std::filesystem::path& path,
+            const Entry& e) {
+    auto media = classify_media_name(name);
+    if (!media) return;
+    if (!base::is_valid_utf8(name)) {
+      walk_error(path, "the file name is not valid UTF-8; the file is not catalogued");
+      return;
+    }
+    (void)dir_fd;
+    if (!S_ISREG(e.sx.stx_mode)) return;
+    const std::string rel = join_rel(rel_dir, name);
+    auto mtime = e.mtime_ms();
+    if (!mtime) {
+      record_listing_skip(options.item_sink, "stat", base::utf8_lossy(path.string()),
+                          "second time provided was later than self");
+      ++summary.walk_errors;
+      unreadable.insert(rel);
+      return;
+    }
+    if (!seen.insert(rel).second) return;
+    ++summary.found;
+    ListedFile f;
+    f.rel_path = rel;
+    f.name = name;
+    f.ext = std::move(media->ext);
+    f.is_video = media->is_video;
+    f.size = static_cast<std::int64_t>(e.sx.stx_size);
+    f.mtime_ms = *mtime;
+    f.path = path;
+    f.object_id = object_id_bytes(e.sx.stx_ino);
+    f.guard = guard_bytes((e.sx.stx_mask & STATX_BTIME) != 0, e.sx.stx_btime.tv_sec, e.sx.stx_btime.tv_nsec);
+    if (identities_available && f.object_id) {
+      identities[rel] = ObservedFileIdentity{*f.object_id, f.guard, f.size, f.mtime_ms};
+    }
+    auto row = in_scope.find(rel);
+    if (row == in_scope.end()) {
+      f.is_new = true;
+      new_files.push_back(std::move(f));
+      return;
+    }
+    const KnownFile& k = row->second;
+    if (fat && !k.missing && is_tolerated_mtime_shift(k, f)) {
+      shifts.emplace_back(k.id, std::move(f));
+    } else if (listing_entry_changed(k, f)) {
+      changed.push_back(std::move(f));
+    } else {
+      if (k.missing) to_restore.push_back(k.id);
+      ++summary.unchanged;
+    }
+  }
+
+  void drop_queued_scopes_under(const std::string& rel) {
+    std::erase_if(queue, [&](const DirtyScope& s) { return at_or_below(s.rel_dir, rel); });
+  }
+
+  // Lists one open directory (owned here); descends when `recursive`.
+  void list(int fd, const std::string& rel_dir, const std::filesystem::path& dir_path, bool recursive) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      walk_error(dir_path, std::strerror(errno));
+      ::close(fd);
+      unlistable.push_back(rel_dir);
+      return;
+    }
+    while (!stopped) {
+      errno = 0;
+      dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        if (errno != 0) {
+          walk_error(dir_path, std::strerror(errno));
+          unlistable.push_back(rel_dir);
+        }
+        break;
+      }
+      const char* name = d->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (!next_result()) break;
+      const std::filesystem::path path = dir_path / name;
+      int err = 0;
+      auto e = stat_entry(::dirfd(dir), name, err);
+      if (!e) {
+        walk_error(path, std::strerror(err));
+        if (base::is_valid_utf8(name)) unreadable.insert(join_rel(rel_dir, name));
+        continue;
+      }
+      if (e->is_dir()) {
+        if ((thumbnail_dir && e->sx.stx_ino == thumbnail_dir->second && e->sx.stx_dev_major == major(thumbnail_dir->first) &&
+             e->sx.stx_dev_minor == minor(thumbnail_dir->first)) || is_skipped_directory_name(name)) {
+          ++summary.directories_skipped;
+          continue;
+        }
+      }
+      if (e->is_link()) {
+        record_listing_skip(options.item_sink, "link", base::utf8_lossy(path.string()),
+                            "symbolic link or Windows reparse point skipped");
+        ++summary.links_skipped;
+        continue;
+      }
+      if (!e->is_dir()) {
+        file(::dirfd(dir), name, rel_dir, path, *e);
+        continue;
+      }
+      if (!base::is_valid_utf8(name)) {
+        walk_error(path, "the folder name is not valid UTF-8; the folder is not listed");
+        continue;
+      }
+      const std::string rel = join_rel(rel_dir, name);
+      directories.push_back(listed_dir(rel, e));
+      if (!recursive) {
+        if (!known_dirs.contains(rel)) {
+          // A new subdirectory: its whole tree is new to the catalogue.
+          drop_queued_scopes_under(rel);
+          queue.push_back(DirtyScope{rel, true});
+        }
+        continue;
+      }
+      const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (sub < 0) {
+        const int open_err = errno;
+        walk_error(path, std::strerror(open_err));
+        if (open_err == ELOOP || open_err == ENOTDIR) {
+          unreadable.insert(rel);
+        } else if (open_err != ENOENT) {
+          unlistable.push_back(rel);
+        }
+        continue;
+      }
+      list(sub, rel, path, true);
+    }
+    ::closedir(dir);
+  }
+
+  void list_scope(const DirtyScope& scope) {
+    const std::filesystem::path dir_path = scope.rel_dir.empty() ? root : root / scope.rel_dir;
+    int err = 0;
+    auto e = stat_entry(AT_FDCWD, dir_path.c_str(), err);
+    if (!e) {
+      // Only a directory that is gone makes its rows unseen.
+      if (err != ENOENT && err != ENOTDIR) {
+        walk_error(dir_path, std::strerror(err));
+        unlistable.push_back(scope.rel_dir);
+      }
+      return;
+    }
+    if (!e->is_dir() || e->is_link()) return;
+    directories.push_back(listed_dir(scope.rel_dir, e));
+    const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int open_err = errno;
+      if (open_err == ENOENT || open_err == ENOTDIR || open_err == ELOOP) return;
+      walk_error(dir_path, std::strerror(open_err));
+      unlistable.push_back(scope.rel_dir);
+      return;
+    }
+    list(fd, scope.rel_dir, dir_path, scope.recursive);
+  }
+
+  bool is_unseen(const std::string& rel, const KnownFile& row, const std::unordered_set<std::string>& listed) const {
+    if (seen.contains(rel)) return false;
+    bool covered = false;
+    for (const DirtyScope& s : visited) {
+      if (!strictly_below(rel, s.rel_dir)) continue;
+      if (s.recursive || parent_of(rel) == s.rel_dir) {
+        covered = true;
+        break;
+      }
+      // A row in a subdirectory of a non-recursive scope is unseen only when
+      // that subdirectory was not listed (it is gone).
+      const std::string_view below = std::string_view(rel).substr(s.rel_dir.empty() ? 0 : s.rel_dir.size() + 1);
+      const std::string first = join_rel(s.rel_dir, below.substr(0, below.find('/')));
+      if (!listed.contains(first)) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return false;
+    if (row.missing) return true;
+    if (unreadable.contains(rel)) return false;
+    for (const auto& u : unlistable) {
+      if (at_or_below(rel, u)) return false;
+    }
+    return true;
+  }
+
+  CatalogResult<void> reset_written_file(std::int64_t id, const std::string& rel, std::int64_t size,
+                                         std::int64_t mtime) {
+    auto guard = lock_for_listing_step(options.writer_lock, cancel);
+    if (!guard) return std::unexpected(guard.error());
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto done = reset_changed_file(db, source_id, id, rel, size, mtime); !done) return done;
+    auto committed = tx->commit();
+    release_writer_guard(*guard);
+    return committed;
+  }
+
+  CatalogResult<FolderScanSummary> cancelled_summary() {
+    summary.cancelled = true;
+    summary.elapsed_ms = 0;
+    return summary;
+  }
+};
+
+CatalogResult<std::vector<std::string>> dir_identity_rows(Database& db, std::int64_t source_id) {
+  std::vector<std::string> out;
+  auto stmt = db.prepare("SELECT rel_dir FROM fs_dir_identity WHERE source_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, source_id);
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back(stmt->column_text(0));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DirtyScope> normalize_dirty_scopes(std::vector<DirtyScope> scopes) {
+  std::sort(scopes.begin(), scopes.end(), [](const DirtyScope& a, const DirtyScope& b) {
+    if (a.rel_dir != b.rel_dir) return a.rel_dir < b.rel_dir;
+    return !a.recursive && b.recursive;
+  });
+  scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+  std::vector<DirtyScope> out;
+  for (const DirtyScope& s : scopes) {
+    bool covered = false;
+    for (const DirtyScope& r : scopes) {
+      if (!r.recursive || &r == &s) continue;
+      if (s.recursive ? strictly_below(s.rel_dir, r.rel_dir) : at_or_below(s.rel_dir, r.rel_dir)) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) out.push_back(s);
+  }
+  return out;
+}
+
+CatalogResult<FolderScanSummary> rescan_changed_paths(Database& db, std::int64_t source_id,
+                                                      const std::vector<DirtyScope>& scopes,
+                                                      const std::vector<std::string>& written,
+                                                      const ScanOptions& options, const std::atomic<bool>& cancel,
+                                                      const StageProgress& stage_progress) {
+  const auto start = std::chrono::steady_clock::now();
+  auto source = get_source(db, source_id);
+  if (!source) return std::unexpected(source.error());
+  Rescan r(db, source_id, source->path, options, cancel, stage_progress);
+  struct stat st {};
+  if (::stat(r.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        CatalogError::other(fmt::format("folder is not available: {} (drive unplugged or moved?)", source->path)));
+  }
+  if (auto checked = check_folder_volume(db, source_id, r.root); !checked) return std::unexpected(checked.error());
+  r.progress.folder_id = source_id;
+
+  for (DirtyScope& s : normalize_dirty_scopes(scopes)) r.queue.push_back(std::move(s));
+
+  auto rows = load_listed_files(db, source_id);
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& [rel, row] : *rows) {
+    bool in = false;
+    for (const DirtyScope& s : r.queue) {
+      if (at_or_below(rel, s.rel_dir)) {
+        in = true;
+        break;
+      }
+    }
+    if (!in) continue;
+    for (std::string dir = parent_of(rel); !dir.empty() && r.known_dirs.insert(dir).second; dir = parent_of(dir)) {
+    }
+    r.in_scope.emplace(rel, row);
+  }
+  auto dir_rows = dir_identity_rows(db, source_id);
+  if (!dir_rows) return std::unexpected(dir_rows.error());
+  for (auto& d : *dir_rows) r.known_dirs.insert(std::move(d));
+
+  if (options.thumbnail_folder) {
+    struct stat tst {};
+    if (::stat(options.thumbnail_folder->c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
+      r.thumbnail_dir = std::pair{tst.st_dev, tst.st_ino};
+    }
+  }
+  r.identities_available = volume_keeps_object_ids(r.root);
+  r.fat = is_fat_file_system(r.root);
+
+  while (!r.queue.empty()) {
+    DirtyScope scope = r.queue.front();
+    r.queue.pop_front();
+    if (cancel.load()) return r.cancelled_summary();
+    r.visited.push_back(scope);
+    r.list_scope(scope);
+    if (r.stopped) return r.cancelled_summary();
+  }
+
+  auto refused = accept_mtime_shifts(db, std::move(r.shifts), options.writer_lock, r.summary, cancel);
+  if (!refused) return std::unexpected(refused.error());
+  for (auto& f : *refused) r.changed.push_back(std::move(f));
+  if (auto done = apply_listing_batch(db, source_id, r.changed, options.writer_lock, r.progress, r.summary, cancel);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  if (!r.to_restore.empty()) {
+    if (auto done = restore_files(db, r.to_restore, options.writer_lock, cancel); !done) {
+      return std::unexpected(done.error());
+    }
+    r.summary.restored = r.to_restore.size();
+  }
+  r.summary.updated = r.progress.changed;
+  r.summary.unlistable_directories = r.unlistable.size();
+
+  ListingOutcome outcome;
+  std::unordered_set<std::string> listed;
+  for (const auto& d : r.directories) listed.insert(d.rel_dir);
+  for (const auto& [rel, row] : r.in_scope) {
+    if (row.missing) outcome.already_missing.insert(row.id);
+    if (r.is_unseen(rel, row, listed)) outcome.unseen_ids.push_back(row.id);
+  }
+  if (!r.new_files.empty()) {
+    // Missing files elsewhere in the folder may be where a new path came
+    // from; they are candidates, never marked missing again.
+    auto stmt = db.prepare(
+        "SELECT id FROM files WHERE source_id = ?1 AND missing_at IS NOT NULL AND content_id IS NOT NULL");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, source_id);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const std::int64_t id = stmt->column_int64(0);
+      if (outcome.already_missing.insert(id).second) outcome.unseen_ids.push_back(id);
+    }
+  }
+
+  std::vector<std::int64_t> written_ids;
+  {
+    auto stmt = db.prepare("SELECT id FROM files WHERE source_id = ?1 AND rel_path = ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const std::string& rel : written) {
+      stmt->reset();
+      stmt->bind(1, source_id).bind(2, rel);
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) written_ids.push_back(stmt->column_int64(0));
+    }
+  }
+
+  outcome.new_files = std::move(r.new_files);
+  outcome.directories = std::move(r.directories);
+  outcome.unlisted_directories = r.unlistable;
+  std::vector<ListingScope> visited;
+  for (const auto& s : r.visited) visited.push_back(ListingScope{s.rel_dir, s.recursive});
+  outcome.scopes = std::move(visited);
+  outcome.identities_available = r.identities_available;
+  outcome.file_identities = std::move(r.identities);
+  ReconcileReporting reporting;
+  reporting.progress = &r.progress;
+  reporting.summary = &r.summary;
+  reporting.stage_progress = stage_progress;
+  auto reconciled = reconcile_new_and_missing(db, source_id, outcome, options, reporting, cancel);
+  if (!reconciled) return std::unexpected(reconciled.error());
+  if (!*reconciled) return r.cancelled_summary();
+  r.summary.added = r.progress.new_files;
+
+  auto read_row = db.prepare(
+      "SELECT f.id, f.rel_path, f.size, f.mtime_ms, c.exact_digest FROM files f LEFT JOIN content c ON c.id = "
+      "f.content_id WHERE f.id = ?1 AND f.source_id = ?2 AND f.missing_at IS NULL AND f.availability = 'local'");
+  if (!read_row) return std::unexpected(read_row.error());
+  for (std::size_t k = 0; k < written_ids.size(); ++k) {
+    if (stage_progress) stage_progress("checking_written", k, written_ids.size());
+    if (cancel.load()) break;  // what was applied stays applied
+    read_row->reset();
+    read_row->bind(1, written_ids[k]).bind(2, source_id);
+    auto row = read_row->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || read_row->is_null(4)) continue;
+    const std::string rel = read_row->column_text(1);
+    const std::int64_t size = read_row->column_int64(2);
+    const std::int64_t mtime = read_row->column_int64(3);
+    const Blob stored = read_row->column_blob(4);
+    // Hashed through the resolved folder descriptor: a link never leads the
+    // check to another file.
+    bool same = false;
+    if (auto resolved = resolve_file_path(r.root, rel)) {
+      if (auto fd = resolved->open_for_reading()) {
+        if (auto hashed = hash_open_file_blake3(fd->get(), resolved->path().string())) {
+          same = stored.size() == hashed->digest.size() &&
+                 std::equal(stored.begin(), stored.end(), hashed->digest.begin());
+        }
+      }
+    }
+    if (same) continue;
+    if (auto done = r.reset_written_file(written_ids[k], rel, size, mtime); !done) return std::unexpected(done.error());
+    ++r.summary.updated;
+  }
+
+  r.summary.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return r.summary;
+}
+
+}  // namespace morvane::catalog

@@ -1,0 +1,150 @@
+// Finding and loading the descriptor model files across candidate folders,
+// with the stand-in models, damaged copies and provider requests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/descriptor_test_pictures.h"
+#include "morvane/base/files/file_util.h"
+#include "morvane/catalog/inference/descriptor_models.h"
+#include "inference/onnx_test_models.h"
+
+namespace morvane::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using descriptor_test::models_folder;
+
+class DescriptorModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("MORVANE_INFERENCE_PROVIDER");
+    auto dir = base::TempDir::create("models");
+    ASSERT_TRUE(dir.has_value());
+    dir_.emplace(std::move(*dir));
+    a_ = dir_->path() / "a";
+    b_ = dir_->path() / "b";
+    fs::create_directories(a_);
+    fs::create_directories(b_);
+  }
+  void TearDown() override { ::unsetenv("MORVANE_INFERENCE_PROVIDER"); }
+
+  void place(const fs::path& folder, std::string_view file) {
+    fs::create_directories(folder);
+    fs::copy_file(models_folder() / file, folder / file, fs::copy_options::overwrite_existing);
+  }
+  void damage(const fs::path& folder, std::string_view file) {
+    fs::create_directories(folder);
+    onnx_test::write_file(folder / file, "not a model");
+  }
+  std::vector<fs::path> folders() const { return {a_, b_}; }
+
+  std::optional<base::TempDir> dir_;
+  fs::path a_, b_;
+};
+
+TEST_F(DescriptorModelsTest, EachModelComesFromTheFirstFolderWhereItLoads) {
+  place(b_, kSscdModelFile);
+  damage(a_, kDinoModelFile);
+  place(b_, kDinoModelFile);
+
+  auto without_dino = load_descriptor_models(folders(), false);
+  ASSERT_TRUE(without_dino.sscd);
+  EXPECT_EQ(without_dino.sscd->model.model_path, b_ / kSscdModelFile);
+  EXPECT_EQ(without_dino.models_folder, b_);
+  EXPECT_FALSE(without_dino.dino);
+  EXPECT_TRUE(without_dino.problems.empty());  // the damaged hash model is never looked at
+
+  damage(a_, kSscdModelFile);
+  auto with_dino = load_descriptor_models(folders(), true);
+  ASSERT_TRUE(with_dino.sscd && with_dino.dino);
+  EXPECT_EQ(with_dino.models_folder, b_);
+  EXPECT_EQ(with_dino.dino->model.model_path, b_ / kDinoModelFile);
+  EXPECT_EQ(with_dino.sscd->model.threads, 2u);
+  EXPECT_EQ(with_dino.sscd->model.batch, 16u);
+  EXPECT_EQ(with_dino.dino->model.batch, 1u);
+  ASSERT_EQ(with_dino.problems.size(), 2u);
+  EXPECT_TRUE(with_dino.problems[0].starts_with("loading " + (a_ / kSscdModelFile).string() + " with CPU: "));
+  EXPECT_TRUE(with_dino.problems[1].starts_with("loading " + (a_ / kDinoModelFile).string() + " with CPU: "));
+
+  // Rows are current only when the loaded model made them.
+  EXPECT_EQ(descriptor_params_text("sscd", with_dino), "model=stand-in;input=center-crop");
+  EXPECT_EQ(descriptor_params_text("vdino", with_dino), "model=stand-in");
+  EXPECT_EQ(descriptor_params_text("pdq", with_dino), std::nullopt);
+  EXPECT_TRUE(descriptor_row_is_current("dinohash", "model=stand-in", with_dino));
+  EXPECT_FALSE(descriptor_row_is_current("sscd", "model=bundled;input=center-crop", with_dino));
+  EXPECT_FALSE(descriptor_row_is_current("dinohash", "model=stand-in", without_dino));
+
+  const std::string status = describe_descriptor_models(with_dino);
+  EXPECT_NE(status.find("SSCD model " + (b_ / kSscdModelFile).string() + " runs on CPU: a stand-in model"),
+            std::string::npos)
+      << status;
+}
+
+TEST_F(DescriptorModelsTest, DirectMlRequestGivesOneProblemPerModelAndNoSession) {
+  place(a_, kSscdModelFile);
+  place(a_, kDinoModelFile);
+  place(b_, kSscdModelFile);
+  ::setenv("MORVANE_INFERENCE_PROVIDER", "directml", 1);
+  auto models = load_descriptor_models(folders(), true);
+  EXPECT_FALSE(models.sscd);
+  EXPECT_FALSE(models.dino);
+  EXPECT_FALSE(models.models_folder);
+  EXPECT_EQ(models.problems, (std::vector<std::string>(3, "DirectML is not available in the ONNX Runtime build")));
+
+  ::setenv("MORVANE_INFERENCE_PROVIDER", "gpu", 1);
+  auto unknown = load_descriptor_models(std::vector<fs::path>{a_}, true);
+  EXPECT_EQ(unknown.problems,
+            (std::vector<std::string>(
+                2, "unknown MORVANE_INFERENCE_PROVIDER 'gpu' (expected auto, cpu, coreml, directml or webgpu)")));
+}
+
+TEST_F(DescriptorModelsTest, PlacesInsideAFolder) {
+  // A folder carrying the model's name is passed over; "core" is still tried.
+  fs::create_directories(a_ / kSscdModelFile);
+  place(a_ / "core", kSscdModelFile);
+  place(b_ / "optional", kDinoModelFile);
+  EXPECT_EQ(find_model_file(a_, kSscdModelFile), a_ / "core" / kSscdModelFile);
+  EXPECT_EQ(find_model_file(b_, kDinoModelFile), b_ / "optional" / kDinoModelFile);
+  EXPECT_EQ(find_model_file(b_, kSscdModelFile), std::nullopt);
+  EXPECT_TRUE(model_file_present(folders(), kDinoModelFile));
+  EXPECT_FALSE(model_file_present({}, kSscdModelFile));
+
+  auto models = load_descriptor_models(folders(), true);
+  ASSERT_TRUE(models.sscd && models.dino);
+  EXPECT_EQ(models.models_folder, a_);
+}
+
+TEST_F(DescriptorModelsTest, ModelFilesSayWhetherTheyAreStandIns) {
+  auto stand_in = read_model_file_identity(models_folder() / kSscdModelFile);
+  ASSERT_TRUE(stand_in.has_value()) << stand_in.error().text;
+  EXPECT_TRUE(stand_in->stand_in);
+  EXPECT_EQ(stand_in->name, "sscd stand-in");
+
+  const fs::path plain = a_ / "plain.onnx";
+  onnx_test::write_file(plain, onnx_test::model(onnx_test::add_graph(
+                                   4, onnx_test::float_tensor("weights", {4}, {1.0f, 2.0f, 3.0f, 4.0f}))));
+  auto real = read_model_file_identity(plain);
+  ASSERT_TRUE(real.has_value()) << real.error().text;
+  EXPECT_FALSE(real->stand_in);
+  EXPECT_EQ(real->name, "morvane tests");
+
+  damage(a_, "damaged.onnx");
+  EXPECT_FALSE(read_model_file_identity(a_ / "damaged.onnx").has_value());
+  EXPECT_FALSE(read_model_file_identity(a_ / "missing.onnx").has_value());
+}
+
+TEST_F(DescriptorModelsTest, NoModelFilesAnywhere) {
+  const std::vector<fs::path> none = {a_, b_, dir_->path() / "missing"};
+  auto models = load_descriptor_models(none, true);
+  EXPECT_FALSE(models.sscd);
+  EXPECT_FALSE(models.dino);
+  EXPECT_TRUE(models.problems.empty());
+  EXPECT_FALSE(models.models_folder);
+  EXPECT_FALSE(model_file_present(none, kSscdModelFile));
+  const std::string status = describe_descriptor_models(models);
+  EXPECT_NE(status.find("SSCD model sscd_disc_mixup.onnx is not loaded"), std::string::npos) << status;
+}
+
+}  // namespace
+}  // namespace morvane::catalog

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "processing/processing_fixture.h"
+
+using namespace morvane::catalog;
+
+namespace {
+
+class PlanTest : public morvane::catalog::testing::ProcessingTest {
+ protected:
+  // One photo whose every result is recorded for its current version.
+  void SetUp() override {
+    ProcessingTest::SetUp();
+    add_file("a.jpg", picture_bytes(8, 8));
+    ASSERT_TRUE(db_.execute(
+        "INSERT INTO content(id, exact_digest, size_bytes, created_at) VALUES (7, zeroblob(32), 1, 0);"
+        "UPDATE files SET content_id = 7, hashed_size = size, hashed_mtime_ms = mtime_ms;"
+        "UPDATE media_metadata SET state = 'ok';"
+        "INSERT INTO content_fingerprint(content_id, algo, version, params, value, computed_at) VALUES "
+        "(7, 'pdq', 1, 'input=pivot-512', x'01', 0), (7, 'p_hash', 1, 'input=pivot-512', NULL, 0), "
+        "(7, 'd_hash', 1, 'input=pivot-512', x'01', 0), (7, 'wavelet', 1, 'input=pivot-512', x'01', 0), "
+        "(7, 'zernike', 1, 'input=pivot-512', x'01', 0);"
+        "INSERT INTO thumbnails(file_id, kind, blob_key, bytes, source_size, source_mtime_ms, created_at) "
+        "SELECT id, 'still', 'k.webp', 1, size, mtime_ms, 0 FROM files;"));
+  }
+};
+
+}  // namespace
+
+TEST_F(PlanTest, PlansOnlyWhatTheCatalogueLacksForTheCurrentVersion) {
+  constexpr const char* kRealSscd = "model=bundled;input=center-crop";
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool sscd_loaded = false;
+    bool dino_active = false;
+    bool hashes = true;
+    bool metadata, hash, fingerprints, thumbnail;
+  } cases[] = {
+      {"fully processed", "", false, false, true, false, false, false, false},
+      {"metadata pending", "UPDATE media_metadata SET state = 'pending'", false, false, true, true, false, false, false},
+      {"metadata error", "UPDATE media_metadata SET state = 'error'", false, false, true, false, false, false, false},
+      {"sscd missing, model loaded", "", true, false, true, false, false, true, false},
+      {"sscd present, model loaded",
+       "INSERT INTO content_fingerprint(content_id, algo, version, params, value, computed_at) VALUES (7, 'sscd', 1, "
+       "'model=bundled;input=center-crop', NULL, 0)",
+       true, false, true, false, false, false, false},
+      {"sscd made by another model",
+       "INSERT INTO content_fingerprint(content_id, algo, version, params, value, computed_at) VALUES (7, 'sscd', 1, "
+       "'model=stand-in;input=center-crop', x'00', 0)",
+       true, false, true, false, false, true, false},
+      {"dinohash at an old version",
+       "INSERT INTO content_fingerprint(content_id, algo, version, params, value, computed_at) VALUES (7, "
+       "'dinohash', 0, '', x'00', 0)",
+       false, true, true, false, false, true, false},
+      {"dinohash present but DINO off",
+       "", false, false, true, false, false, false, false},
+      {"hash failed for this version",
+       "UPDATE files SET content_id = NULL, hash_failed = 1", true, false, true, false, false, false, false},
+      {"hash failed for an older size",
+       "UPDATE files SET content_id = NULL, hash_failed = 1, hashed_size = size - 1", false, false, true, false, true,
+       true, false},
+      {"hashes off, stale hash still hashed for fingerprints",
+       "UPDATE files SET hashed_mtime_ms = mtime_ms - 1", false, false, false, false, true, true, false},
+      {"thumbnail failed for this version",
+       "DELETE FROM thumbnails; UPDATE files SET thumbnail_failure = 'x', thumbnail_failed_size = size, "
+       "thumbnail_failed_mtime_ms = mtime_ms",
+       false, false, true, false, false, false, false},
+      {"thumbnail failed for an older version",
+       "DELETE FROM thumbnails; UPDATE files SET thumbnail_failure = 'x', thumbnail_failed_size = size, "
+       "thumbnail_failed_mtime_ms = mtime_ms - 5",
+       false, false, true, false, false, false, true},
+      {"thumbnail of an older version", "UPDATE thumbnails SET source_mtime_ms = source_mtime_ms + 1", false, false,
+       true, false, false, false, true},
+      {"skipped by the user",
+       "UPDATE media_metadata SET state = 'pending'; DELETE FROM thumbnails; INSERT INTO scan_skipped VALUES ((SELECT "
+       "id FROM files), 0, 'x')",
+       true, false, true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.execute("SAVEPOINT c"));
+    ASSERT_TRUE(db_.execute(c.sql));
+    auto files = records();
+    ASSERT_EQ(files.size(), 1u);
+    auto queries = PlanQueries::prepare(db_);
+    ASSERT_TRUE(queries);
+    auto state = queries->file_state(files[0].id);
+    ASSERT_TRUE(state) << state.error().to_string();
+    PlanConditions wanted{true, true, true, c.hashes};
+    auto has_row = [&](std::int64_t content, std::string_view algo) {
+      std::optional<std::string> params;
+      if (algo == "sscd") params = kRealSscd;
+      if (algo == "dinohash") params = "";
+      return queries->has_fingerprint(content, algo, params).value();
+    };
+    auto planned = decide_file_work(files[0], *state, wanted, c.sscd_loaded, c.dino_active, has_row);
+    EXPECT_EQ(planned.needs_metadata, c.metadata);
+    EXPECT_EQ(planned.needs_hash, c.hash);
+    EXPECT_EQ(planned.needs_fingerprints, c.fingerprints);
+    EXPECT_EQ(planned.needs_thumbnail, c.thumbnail);
+    ASSERT_TRUE(db_.execute("ROLLBACK TO c; RELEASE c"));
+  }
+}
+
+TEST_F(PlanTest, AFullyProcessedFolderOpensNoFileAndReportsOnce) {
+  std::filesystem::remove(root_ / "a.jpg");  // opening it would make it stale
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  auto files = records();
+  auto counters = plan_file_work(db_, files, context(), make_cancel_flag(),
+                                 [&](std::uint64_t done, std::uint64_t total, const ProcessingCounters& c) {
+                                   EXPECT_FALSE(c.planning);
+                                   reports.emplace_back(done, total);
+                                 });
+  ASSERT_TRUE(counters) << counters.error().to_string();
+  EXPECT_EQ(counters->files_total, 0u);
+  EXPECT_EQ(counters->stale, 0u);
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
+}
+
+TEST_F(PlanTest, AGoneFileRowEndsPlanningWithTheDatabaseError) {
+  auto files = records();
+  ASSERT_TRUE(db_.execute("DELETE FROM thumbnails; DELETE FROM files"));
+  auto counters = plan_file_work(db_, files, context(), make_cancel_flag(), {});
+  ASSERT_FALSE(counters);
+  EXPECT_EQ(counters.error().kind, CatalogErrorKind::Db);
+}
+
+TEST(EngineSettings, VideoRunsUseAtMostTwoReadersAndWorkersOutsideFastMode) {
+  ScanLimits limits;
+  limits.workers = 7;
+  limits.readers = 4;
+  auto photo = photo_engine_settings(limits, 8);
+  EXPECT_EQ(photo.readers, (SlotLimits{4, 4}));
+  EXPECT_EQ(photo.workers, (SlotLimits{7, 8}));
+  auto video = video_engine_settings(limits, 8);
+  EXPECT_EQ(video.limits.workers, 2u);
+  EXPECT_EQ(video.limits.readers, 2u);
+  EXPECT_EQ(video.readers, (SlotLimits{2, 4}));
+  EXPECT_EQ(video.workers, (SlotLimits{2, 4}));
+  limits.readers = 0;
+  limits.workers = 0;
+  EXPECT_EQ(video_engine_settings(limits, 0).workers, (SlotLimits{1, 1}));
+  EXPECT_EQ(photo_engine_settings(limits, 1).readers, (SlotLimits{1, 1}));
+}
