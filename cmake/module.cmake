@@ -5,7 +5,10 @@
 # one by one. Every module keeps one topic layout: src/<topic>/x.cpp, its
 # header include/morvane/<module>/<topic>/x.h and its tests
 # tests/<topic>/x_test.cpp; fixtures shared by one topic live in that topic's
-# folder, those shared across topics in tests/support/, data in tests/testdata/. Targets are named morvane_<folder> with '-' as '_'.
+# folder, those shared across topics in tests/support/, data in tests/testdata/.
+# Header-only helpers that the tests of several modules need live in
+# base/tests/support/, which every test program has on its include path.
+# Targets are named morvane_<folder> with '-' as '_'.
 function(morvane_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" target "morvane_${name}")
@@ -24,7 +27,8 @@ function(morvane_module name)
     set(test_target ${target}_tests)
     add_executable(${test_target} ${test_sources})
     set_target_properties(${test_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-    target_include_directories(${test_target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_include_directories(${test_target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+                               "${CMAKE_SOURCE_DIR}/base/tests/support")
     target_link_libraries(${test_target} PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${test_target} PRIVATE
       MORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/testdata"

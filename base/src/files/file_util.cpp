@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "morvane/base/files/unique_fd.h"
+
 namespace morvane::base {
 
 std::string errno_text(int err) {
@@ -18,49 +20,27 @@ std::string errno_text(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Could not write {}: {}.", path.string(), errno_text(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("Could not open {}: {}.", path.string(), errno_text(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(fmt::format("Could not open {}: {}.", path.string(), errno_text(errno)));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("Could not read {}: {}.", path.string(), errno_text(err)));
+      return std::unexpected(fmt::format("Could not read {}: {}.", path.string(), errno_text(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Status fsync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("Could not open folder {}: {}.", dir.string(), errno_text(errno)));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(fmt::format("Could not flush folder {}: {}.", dir.string(), errno_text(err)));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(fmt::format("Could not open folder {}: {}.", dir.string(), errno_text(errno)));
+  if (::fsync(fd.get()) != 0) return std::unexpected(fmt::format("Could not flush folder {}: {}.", dir.string(), errno_text(errno)));
   return {};
 }
 
@@ -69,21 +49,18 @@ Status atomic_write_file(const std::filesystem::path& path, std::string_view con
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("Could not create a temporary file beside {}: {}.", path.string(), errno_text(errno)));
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(fmt::format("Could not create a temporary file beside {}: {}.", path.string(), errno_text(errno)));
   std::filesystem::path tmp(name.data());
   auto fail = [&](std::string msg) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(msg));
   };
-  if (::fchmod(fd, mode) != 0) return fail(fmt::format("Could not set the mode of {}: {}.", tmp.string(), errno_text(errno)));
-  if (auto w = write_all(fd, content, tmp); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(fmt::format("Could not flush {}: {}.", tmp.string(), errno_text(errno)));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("Could not close {}: {}.", tmp.string(), errno_text(errno)));
-  }
+  if (::fchmod(fd.get(), mode) != 0) return fail(fmt::format("Could not set the mode of {}: {}.", tmp.string(), errno_text(errno)));
+  if (auto w = write_all(fd.get(), content); !w) return fail(fmt::format("Could not write {}: {}.", tmp.string(), errno_text(w.error())));
+  if (::fsync(fd.get()) != 0) return fail(fmt::format("Could not flush {}: {}.", tmp.string(), errno_text(errno)));
+  if (auto closed = fd.close(); !closed) return fail(fmt::format("Could not close {}: {}.", tmp.string(), errno_text(closed.error())));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 
 extern char** environ;
 
@@ -22,11 +23,18 @@ namespace morvane::base {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A close-on-exec pipe; 0 or the errno of the failure.
+int open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
+  return 0;
 }
 
 ProcessError make_error(int err, std::string_view what) {
@@ -86,43 +94,29 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   ignore_sigpipe();
   if (spec.program.empty()) return std::unexpected(ProcessError{ENOENT, "no program given"});
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_pipes = [&] {
-    for (int* p : {in, out, err}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if ((stdin_mode == StdinMode::Pipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_pipes();
-    return std::unexpected(make_error(e, "could not create a pipe"));
-  }
+  Pipe in, out, err;
+  int e = stdin_mode == StdinMode::Pipe ? open_pipe(in) : 0;
+  if (e == 0) e = open_pipe(out);
+  if (e == 0) e = open_pipe(err);
+  if (e != 0) return std::unexpected(make_error(e, "could not create a pipe"));
 
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc != 0) {
-    close_pipes();
-    return std::unexpected(make_error(rc, "could not prepare the process"));
-  }
+  if (rc != 0) return std::unexpected(make_error(rc, "could not prepare the process"));
   setup.actions_ok = true;
   rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) {
-    close_pipes();
-    return std::unexpected(make_error(rc, "could not prepare the process"));
-  }
+  if (rc != 0) return std::unexpected(make_error(rc, "could not prepare the process"));
   setup.attr_ok = true;
 
   // dup2 onto 0/1/2 clears close-on-exec on the copies; everything else the
   // child might have inherited is closed by closefrom.
   if (stdin_mode == StdinMode::Pipe) {
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, in[0], 0);
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
   } else {
     rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err[1], 2);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   sigset_t all, none;
@@ -133,10 +127,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc != 0) {
-    close_pipes();
-    return std::unexpected(make_error(rc, "could not prepare the process"));
-  }
+  if (rc != 0) return std::unexpected(make_error(rc, "could not prepare the process"));
 
   std::vector<char*> argv;
   argv.reserve(spec.arguments.size() + 2);
@@ -148,23 +139,17 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   bool search = spec.program.find('/') == std::string::npos;
   rc = search ? posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
               : posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) {
-    close_pipes();
-    return std::unexpected(make_error(rc, fmt::format("could not start {}", spec.program)));
-  }
+  if (rc != 0) return std::unexpected(make_error(rc, fmt::format("could not start {}", spec.program)));
 
   ChildProcess child;
   child.pid_ = pid;
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  child.stdin_fd_ = in[1];
-  child.stdout_fd_ = out[0];
-  child.stderr_fd_ = err[0];
-  for (int fd : {child.stdin_fd_, child.stdout_fd_, child.stderr_fd_}) {
-    if (fd >= 0) set_nonblocking(fd);
+  child.stdin_fd_ = std::move(in.write);
+  child.stdout_fd_ = std::move(out.read);
+  child.stderr_fd_ = std::move(err.read);
+  for (const UniqueFd* fd : {&child.stdin_fd_, &child.stdout_fd_, &child.stderr_fd_}) {
+    if (fd->valid()) set_nonblocking(fd->get());
   }
-  child.pidfd_ = open_pidfd(pid);
+  child.pidfd_.reset(open_pidfd(pid));
   return child;
 }
 
@@ -178,10 +163,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     }
     close_all();
     pid_ = std::exchange(other.pid_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    stdin_fd_ = std::move(other.stdin_fd_);
+    stdout_fd_ = std::move(other.stdout_fd_);
+    stderr_fd_ = std::move(other.stderr_fd_);
+    pidfd_ = std::move(other.pidfd_);
     reaped_ = std::exchange(other.reaped_, false);
     exit_code_ = other.exit_code_;
   }
@@ -197,15 +182,15 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::close_all() {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  close_fd(stderr_fd_);
-  close_fd(pidfd_);
+  stdin_fd_.reset();
+  stdout_fd_.reset();
+  stderr_fd_.reset();
+  pidfd_.reset();
 }
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
-void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
-void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+void ChildProcess::close_stdin() { stdin_fd_.reset(); }
+void ChildProcess::close_stdout() { stdout_fd_.reset(); }
+void ChildProcess::close_stderr() { stderr_fd_.reset(); }
 
 std::expected<bool, ProcessError> ChildProcess::has_exited() {
   if (reaped_) return true;
@@ -227,7 +212,7 @@ std::uint32_t ChildProcess::wait() {
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
   exit_code_ = r == pid_ ? exit_code_from_wait_status(status) : 255u;
-  close_fd(pidfd_);
+  pidfd_.reset();
   return exit_code_;
 }
 

@@ -5,14 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "morvane/base/files/file_util.h"
 #include "morvane/base/process/process.h"
+#include "wait_helpers.h"
 
 using namespace morvane::base;
+using morvane::test_support::file_has_line;
+using morvane::test_support::process_gone;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,19 +24,6 @@ ProcessRun run_sh(const std::string& script, std::optional<std::string> input = 
   auto r = run_process(ProcessSpec{"sh", {"-c", script}}, std::move(input), control);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? *r : ProcessRun{};
-}
-
-// A process that is gone or a zombie waiting for its reaper no longer runs.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {  // up to 10 s
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 }  // namespace
@@ -135,11 +124,7 @@ TEST(Process, TimeLimitAndStopEndTheWholeGroup) {
   RunControl stoppable;
   stoppable.should_stop = [&] { return stop.load(); };
   std::thread stopper([&] {
-    for (int i = 0; i < 400; ++i) {
-      auto text = read_file(pidfile.string() + "2");
-      if (text && text->ends_with('\n')) break;
-      std::this_thread::sleep_for(25ms);
-    }
+    file_has_line(pidfile.string() + "2");
     stop = true;
   });
   auto stopped = run_sh("sleep 60 & echo $! > " + pidfile.string() + "2; wait", std::nullopt, stoppable);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "morvane/base/files/unique_fd.h"
+
 namespace morvane::base {
 
 struct ProcessSpec {
@@ -59,12 +61,12 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   // -1 when not piped or already closed.
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
+  int stdin_fd() const { return stdin_fd_.get(); }
+  int stdout_fd() const { return stdout_fd_.get(); }
+  int stderr_fd() const { return stderr_fd_.get(); }
   // A descriptor that becomes readable when the child ends, or -1 when the
   // system offers none (then poll the child instead).
-  int exit_fd() const { return pidfd_; }
+  int exit_fd() const { return pidfd_.get(); }
 
   void close_stdin();
   void close_stdout();
@@ -85,10 +87,10 @@ class ChildProcess {
   void close_all();
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
-  int pidfd_ = -1;
+  UniqueFd stdin_fd_;
+  UniqueFd stdout_fd_;
+  UniqueFd stderr_fd_;
+  UniqueFd pidfd_;
   bool reaped_ = false;
   std::uint32_t exit_code_ = 0;
 };
