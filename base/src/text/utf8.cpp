@@ -41,6 +41,24 @@ Sequence examine_sequence(std::string_view s, std::size_t i) {
   return {k == n, k};
 }
 
+// The White_Space code points as UTF-8: U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+// The length of the white-space sequence at the front (`at_end` false) or
+// the back of `s`, or 0.
+std::size_t white_space_at(std::string_view s, bool at_end) {
+  for (std::string_view ws : kWhiteSpace) {
+    if (at_end ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -73,6 +91,12 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (const std::size_t n = white_space_at(text, false)) text.remove_prefix(n);
+  while (const std::size_t n = white_space_at(text, true)) text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace morvane::base

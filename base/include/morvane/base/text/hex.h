@@ -12,7 +12,9 @@ namespace morvane::base {
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-// Accepts upper and lower case; fails on an odd length or any non-hex digit.
+// The bytes of an even-length text of hexadecimal digit pairs (either case,
+// high nibble first); nullopt for an odd length, a non-ASCII byte or any pair
+// that is not hexadecimal. The empty text gives no bytes.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
 }  // namespace morvane::base

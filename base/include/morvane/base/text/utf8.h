@@ -16,4 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 // ASCII-only lower case; other bytes are left as they are.
 std::string ascii_lower(std::string_view text);
 
+// Removes white space (Unicode's White_Space code points, ASCII's among
+// them) from both ends of UTF-8 text. Only well-formed sequences count, so
+// an overlong or broken sequence is kept as it is.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 }  // namespace morvane::base
