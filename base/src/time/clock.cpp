@@ -24,4 +24,26 @@ const Clock& steady_clock() {
   return clock;
 }
 
+namespace {
+class SystemWallClock final : public WallClock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+};
+
+template <class Unit>
+std::int64_t count_since_epoch(const WallClock& clock) {
+  const auto since = clock.now().time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) return 0;
+  return std::chrono::duration_cast<Unit>(since).count();
+}
+}  // namespace
+
+const WallClock& system_wall_clock() {
+  static const SystemWallClock clock;
+  return clock;
+}
+
+std::int64_t unix_secs_of(const WallClock& clock) { return count_since_epoch<std::chrono::seconds>(clock); }
+std::int64_t unix_ms_of(const WallClock& clock) { return count_since_epoch<std::chrono::milliseconds>(clock); }
+
 }  // namespace morvane::base

@@ -96,7 +96,7 @@ std::filesystem::path writer_lock_path(const std::filesystem::path& database) {
   return side;
 }
 
-CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesystem::path& side_file) {
+CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesystem::path& side_file, mode_t mode) {
   if (side_file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(side_file.parent_path(), ec);
@@ -104,7 +104,7 @@ CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesyste
   }
   int fd;
   do {
-    fd = ::open(side_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(side_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(io_error(errno));
   return std::shared_ptr<WriterLock>(new WriterLock(fd));

@@ -30,4 +30,33 @@ class ManualClock final : public Clock {
   std::chrono::steady_clock::time_point now_{};
 };
 
+// The time of day, for stamps that are stored or shown (`_at` columns, log
+// lines). Code that stamps takes a WallClock so tests can set the date,
+// including one before 1970 or one that jumps back.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual std::chrono::system_clock::time_point now() const = 0;
+};
+
+// The system's real-time clock.
+const WallClock& system_wall_clock();
+
+// Whole seconds and milliseconds since 1970-01-01 UTC from `clock`,
+// truncated; 0 for any reading before 1970, so stamps are never negative.
+std::int64_t unix_secs_of(const WallClock& clock);
+std::int64_t unix_ms_of(const WallClock& clock);
+
+// A wall clock that reads what it was last set to; for tests.
+class ManualWallClock final : public WallClock {
+ public:
+  explicit ManualWallClock(std::chrono::system_clock::time_point start = {}) : now_(start) {}
+  std::chrono::system_clock::time_point now() const override { return now_; }
+  void set(std::chrono::system_clock::time_point t) { now_ = t; }
+  void advance(std::chrono::system_clock::duration d) { now_ += d; }
+
+ private:
+  std::chrono::system_clock::time_point now_;
+};
+
 }  // namespace morvane::base

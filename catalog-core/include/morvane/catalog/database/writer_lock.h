@@ -12,6 +12,8 @@
 // Readers take no writer lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -33,7 +35,8 @@ class WriterLock {
  private:
   friend class WriterGuard;
   friend class WriterLockAccess;
-  friend CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesystem::path& side_file);
+  friend CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesystem::path& side_file,
+                                                                     mode_t mode);
   explicit WriterLock(int fd) : fd_(fd) {}
 
   int fd_;
@@ -65,8 +68,11 @@ class WriterGuard {
 std::filesystem::path writer_lock_path(const std::filesystem::path& database);
 
 // Opens (creating it, and its missing folders, when absent; never
-// truncating) the side file. Failures are Io errors.
-CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesystem::path& side_file);
+// truncating) the side file; a file it creates gets `mode`. Anyone who can
+// open the file can hold a lock on it and stall every writer, so a private
+// database passes 0600. Failures are Io errors.
+CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesystem::path& side_file,
+                                                            mode_t mode = 0644);
 
 // Waits as long as it takes for both halves.
 CatalogResult<WriterGuard> lock_writer(const std::shared_ptr<WriterLock>& lock);
