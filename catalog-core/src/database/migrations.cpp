@@ -67,12 +67,12 @@ std::uint32_t migration_version(std::string_view file_name) {
   return value;
 }
 
-CatalogResult<MigrationReport> list_applied_migrations(Database& db, std::span<const MigrationGroup> groups) {
+CatalogResult<base::MigrationReport> list_applied_migrations(Database& db, std::span<const MigrationGroup> groups) {
   if (auto created = db.execute(kCreateTable); !created) return std::unexpected(created.error());
   auto stmt = db.prepare("SELECT filename, applied_at FROM schema_migrations");
   if (!stmt) return std::unexpected(stmt.error());
 
-  std::vector<AppliedMigration> rows;
+  std::vector<base::AppliedMigration> rows;
   while (true) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -84,10 +84,10 @@ CatalogResult<MigrationReport> list_applied_migrations(Database& db, std::span<c
     rows.push_back({std::move(*name), *at});
   }
 
-  MigrationReport report;
+  base::MigrationReport report;
   for (const MigrationGroup& group : groups) {
     std::uint32_t version = 0;
-    for (const AppliedMigration& row : rows) {
+    for (const base::AppliedMigration& row : rows) {
       for (const Migration& migration : group.migrations) {
         if (migration.file_name == row.file_name) version = std::max(version, migration_version(row.file_name));
       }
@@ -96,7 +96,7 @@ CatalogResult<MigrationReport> list_applied_migrations(Database& db, std::span<c
     report.summary += fmt::format("{} {}", group.label, version);
   }
 
-  for (const AppliedMigration& row : rows) {
+  for (const base::AppliedMigration& row : rows) {
     // Later rows win ties, hence >= on the version.
     if (!report.latest || row.applied_at > report.latest->applied_at ||
         (row.applied_at == report.latest->applied_at &&

@@ -162,11 +162,11 @@ TEST_F(MigrationsTest, ReportSummarisesGroupsAndLatest) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->summary, "catalog 3 \u00b7 sync 4");
   // Equal times: the higher leading number is latest.
-  EXPECT_EQ(report->latest, (AppliedMigration{"4_sync_b.sql", 300}));
+  EXPECT_EQ(report->latest, (base::AppliedMigration{"4_sync_b.sql", 300}));
 
   // A name no group lists can still be the latest.
   ASSERT_TRUE(db->execute("INSERT INTO schema_migrations VALUES ('x_unlisted.sql', 400)"));
-  EXPECT_EQ(list_applied_migrations(*db, groups)->latest, (AppliedMigration{"x_unlisted.sql", 400}));
+  EXPECT_EQ(list_applied_migrations(*db, groups)->latest, (base::AppliedMigration{"x_unlisted.sql", 400}));
 }
 
 TEST_F(MigrationsTest, ReportWorksOnReadOnlyConnection) {

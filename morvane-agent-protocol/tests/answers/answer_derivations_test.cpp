@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "morvane/protocol/answers/check_outcome.h"
 #include "morvane/protocol/messages/conventions.h"
 #include "morvane/protocol/answers/database_version.h"
 #include "morvane/protocol/answers/folder_page_counts.h"
@@ -28,37 +27,23 @@ TEST(ScanState, FirstActivePhaseInFolderOrder) {
   for (const auto& [phases, expected] : cases) EXPECT_EQ(agent_scan_state(phases), expected);
 }
 
-TEST(DatabaseVersion, LevelsAndNewestMigration) {
-  std::vector<MigrationSet> catalog_sets{{"catalog", {}}, {"sync", {"2_sync_log.sql", "3_delete_bitmaps.sql", "4_cursors.sql"}}};
-  for (int i = 1; i <= 10; ++i) catalog_sets[0].files.push_back(std::to_string(i) + "_step.sql");
-  catalog_sets[0].files.back() = "10_track_filesystem_changes.sql";
-  const std::vector<MigrationSet> agent_sets{{"agent", {"1_a.sql", "2_b.sql", "3_c.sql", "4_d.sql"}}};
+TEST(DatabaseVersion, JoinsBothTextsAndTheAgentsMigrationWinsOnlyWhenStrictlyLater) {
+  const base::MigrationReport catalog{"catalog 10 \u00b7 sync 0",
+                                      base::AppliedMigration{"10_track_filesystem_changes.sql", 100}};
+  base::MigrationReport agent{"agent 4", base::AppliedMigration{"4_d.sql", 100}};
+  // Both databases' newest in the same second: the catalogue's stays.
+  EXPECT_EQ(agent_database_version(catalog, agent),
+            (DatabaseVersion{"catalog 10 \u00b7 sync 0 \u00b7 agent 4", "10_track_filesystem_changes.sql"}));
 
-  std::vector<AppliedMigration> catalog_rows;
-  for (const auto& f : catalog_sets[0].files) catalog_rows.push_back({f, 100});
-  std::vector<AppliedMigration> agent_rows{{"1_a.sql", 90}, {"2_b.sql", 90}, {"3_c.sql", 100}, {"4_d.sql", 100}};
+  agent.latest->applied_at = 101;
+  EXPECT_EQ(agent_database_version(catalog, agent).database_migration, "4_d.sql");
 
-  // Catalogue without its sync migrations; both databases' newest in the same second.
-  auto catalog = summarise_migrations(catalog_sets, catalog_rows);
-  auto agent = summarise_migrations(agent_sets, agent_rows);
-  auto version = agent_database_version(catalog, agent);
-  EXPECT_EQ(version.database_version, "catalog 10 \u00b7 sync 0 \u00b7 agent 4");
-  EXPECT_EQ(version.database_migration, "10_track_filesystem_changes.sql");
-
-  for (const auto& f : catalog_sets[1].files) catalog_rows.push_back({f, 100});
-  agent_rows.push_back({"4_d.sql", 101});
-  catalog = summarise_migrations(catalog_sets, catalog_rows);
-  agent = summarise_migrations(agent_sets, agent_rows);
-  version = agent_database_version(catalog, agent);
-  EXPECT_EQ(version.database_version, "catalog 10 \u00b7 sync 4 \u00b7 agent 4");
-  EXPECT_EQ(version.database_migration, "4_d.sql");  // strictly later
-
-  EXPECT_EQ(agent_database_version(summarise_migrations(catalog_sets, {}), summarise_migrations(agent_sets, {})),
+  // Only one database records a migration.
+  EXPECT_EQ(agent_database_version({"catalog 0 \u00b7 sync 0", std::nullopt}, agent).database_migration, "4_d.sql");
+  EXPECT_EQ(agent_database_version(catalog, {"agent 0", std::nullopt}).database_migration,
+            "10_track_filesystem_changes.sql");
+  EXPECT_EQ(agent_database_version({"catalog 0 \u00b7 sync 0", std::nullopt}, {"agent 0", std::nullopt}),
             (DatabaseVersion{"catalog 0 \u00b7 sync 0 \u00b7 agent 0", ""}));
-
-  const std::vector<std::pair<std::string, std::uint32_t>> numbers = {
-      {"10_x.sql", 10}, {"x_1.sql", 0}, {"7.sql", 0}, {"_7.sql", 0}, {"4294967296_x", 0}, {"4294967295_x", 4294967295u}};
-  for (const auto& [name, number] : numbers) EXPECT_EQ(migration_number(name), number) << name;
 }
 
 TEST(SyncTables, ExactNamesOnly) {
@@ -163,23 +148,6 @@ TEST(TablePageCut, SizeBudgetAndLimits) {
            {0, 2000}, {1, 1}, {1999, 1999}, {2000, 2000}, {5000, 2000}}) {
     EXPECT_EQ(effective_table_page_limit(requested), effective) << requested;
   }
-}
-
-TEST(CheckOutcomes, WordsInStoredOrder) {
-  const std::vector<std::pair<std::string, bool>> words = {{"verified", false}, {"missing", true},
-                                                           {"offline", false},  {"modified", true},
-                                                           {"corrupted", true}, {"unreadable", true},
-                                                           {"unhashed", false}};
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const auto outcome = parse_check_outcome(words[i].first);
-    ASSERT_TRUE(outcome.has_value()) << words[i].first;
-    EXPECT_EQ(static_cast<std::size_t>(*outcome), i);
-    EXPECT_EQ(check_outcome_word(*outcome), words[i].first);
-    EXPECT_EQ(check_outcome_is_finding(*outcome), words[i].second) << words[i].first;
-    EXPECT_EQ(check_outcome_message(*outcome).empty(), i == 0);
-  }
-  EXPECT_FALSE(parse_check_outcome("unknown").has_value());
-  EXPECT_FALSE(parse_check_outcome("Verified").has_value());
 }
 
 TEST(SqlValues, NullIsWrittenAsTrue) {

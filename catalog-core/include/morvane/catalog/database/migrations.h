@@ -8,13 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "morvane/base/schema/migration_report.h"
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/database/database.h"
 
@@ -39,20 +38,10 @@ struct MigrationGroup {
   std::span<const Migration> migrations;
 };
 
-struct AppliedMigration {
-  std::string file_name;
-  std::int64_t applied_at = 0;
-  friend bool operator==(const AppliedMigration&, const AppliedMigration&) = default;
-};
-
-struct MigrationReport {
-  std::string summary;                    // "catalog 10 · sync 4"
-  std::optional<AppliedMigration> latest;  // absent when nothing is recorded
-};
-
 // Reports, per group, the highest leading number among its recorded file
-// names, and the most recently applied recorded step. Changes nothing.
-CatalogResult<MigrationReport> list_applied_migrations(Database& db, std::span<const MigrationGroup> groups);
+// names ("catalog 10 · sync 4"), and the most recently applied recorded step.
+// Changes nothing.
+CatalogResult<base::MigrationReport> list_applied_migrations(Database& db, std::span<const MigrationGroup> groups);
 
 // The decimal number before a file name's first "_"; 0 when there is none,
 // it is not a number or it does not fit in 32 bits.
