@@ -15,21 +15,21 @@
 #include "morvane/catalog/media/resample.h"
 #include "morvane/catalog/scan_control/scan_timing.h"
 
+#include "inference/channel_normalisation.h"
+
 namespace morvane::catalog {
 namespace {
 
 constexpr std::size_t kPlane = kDinoSide * kDinoSide;
-constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
-constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 
 }  // namespace
 
 std::vector<float> dino_input_tensor(std::span<const std::uint8_t> grey224) {
   std::vector<float> tensor(kDinoTensorFloats, 0.0f);
   const std::size_t n = std::min(grey224.size(), kPlane);
+  const NormalisedByteTable& normalised = normalised_byte_table();
   for (int c = 0; c < 3; ++c) {
-    float table[256];
-    for (int v = 0; v < 256; ++v) table[v] = (static_cast<float>(v) / 255.0f + (-kMean[c])) / kStd[c];
+    const auto& table = normalised[c];
     float* plane = tensor.data() + static_cast<std::size_t>(c) * kPlane;
     for (std::size_t i = 0; i < n; ++i) plane[i] = table[grey224[i]];
     for (std::size_t i = n; i < kPlane; ++i) plane[i] = table[0];

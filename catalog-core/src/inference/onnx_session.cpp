@@ -6,13 +6,13 @@
 // an accelerated session has its "batch_size" dimension fixed; nothing here
 // logs: callers decide what to report. The runtime's C++ API throws, so every
 // call into it is caught here and turned into a CatalogError.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "morvane/catalog/inference/inference_session.h"
+
+#include "inference/model_files.h"
 
 namespace morvane::catalog {
 namespace {
@@ -33,11 +33,6 @@ auto ort_step(std::string_view step, F&& f) -> CatalogResult<decltype(f())> {
   }
 }
 
-bool names_existing_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string metadata_value(const Ort::ModelMetadata& meta, const char* key) {
   Ort::AllocatorWithDefaultOptions allocator;
   auto value = meta.LookupCustomMetadataMapAllocated(key, allocator);
@@ -49,6 +44,7 @@ ModelIdentity read_identity(const Ort::Session& session) {
   try {
     Ort::ModelMetadata meta = session.GetModelMetadata();
     identity.stand_in = metadata_value(meta, "morvane.stand_in") == "true";
+    if (identity.stand_in) identity.stand_in_version = metadata_value(meta, "morvane.stand_in_version");
     identity.name = metadata_value(meta, "morvane.model");
     if (identity.name.empty()) {
       Ort::AllocatorWithDefaultOptions allocator;

@@ -7,7 +7,6 @@
 #include "morvane/catalog/inference/sscd_descriptor.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -15,28 +14,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "inference/channel_normalisation.h"
+
 namespace morvane::catalog {
 namespace {
 
 constexpr std::size_t kPlane = kSscdSide * kSscdSide;
 constexpr std::size_t kSlotFloats = 3 * kPlane;
-constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
-constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
-
-// (v / 255 - mean) / std for every byte value, per channel, computed exactly
-// as the per-pixel formula would be.
-struct NormaliseTable {
-  float value[3][256];
-  NormaliseTable() {
-    for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) value[c][v] = (static_cast<float>(v) / 255.0f + (-kMean[c])) / kStd[c];
-    }
-  }
-};
-const NormaliseTable& normalise_table() {
-  static const NormaliseTable table;
-  return table;
-}
 
 CatalogResult<std::vector<SscdVector>> embed_chunk(SharedModelSession& model,
                                                    std::span<const std::span<const std::uint8_t>> pictures) {
@@ -81,15 +65,15 @@ CatalogResult<std::vector<SscdVector>> embed_chunk(SharedModelSession& model,
 }  // namespace
 
 void fill_sscd_slot(std::span<const std::uint8_t> picture, std::size_t slot, std::span<float> tensor) {
-  const NormaliseTable& table = normalise_table();
+  const NormalisedByteTable& table = normalised_byte_table();
   float* r = tensor.data() + slot * kSlotFloats;
   float* g = r + kPlane;
   float* b = g + kPlane;
   const std::uint8_t* px = picture.data();
   for (std::size_t i = 0; i < kPlane; ++i, px += 3) {
-    r[i] = table.value[0][px[0]];
-    g[i] = table.value[1][px[1]];
-    b[i] = table.value[2][px[2]];
+    r[i] = table[0][px[0]];
+    g[i] = table[1][px[1]];
+    b[i] = table[2][px[2]];
   }
 }
 
@@ -161,15 +145,6 @@ CatalogResult<std::vector<SscdVector>> embed_sscd(SharedModelSession& model, std
   views.reserve(pictures.size());
   for (const DecodedImage& p : pictures) views.push_back(p.bytes());
   return embed_sscd(model, std::span<const std::span<const std::uint8_t>>(views));
-}
-
-std::string sscd_value_bytes(const SscdVector& vector) {
-  std::string out(kSscdDims * 4, '\0');
-  for (std::size_t i = 0; i < kSscdDims; ++i) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(vector[i]);
-    for (int k = 0; k < 4; ++k) out[i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
-  }
-  return out;
 }
 
 }  // namespace morvane::catalog

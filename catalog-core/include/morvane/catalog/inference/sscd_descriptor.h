@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "morvane/catalog/database/catalog_error.h"
@@ -39,8 +38,5 @@ CatalogResult<std::vector<SscdVector>> run_sscd(std::span<float> tensor, std::sp
 // Writes picture `picture` into slot `slot` of a [B, 3, 288, 288] tensor:
 // channel planes R, G, B of (v / 255 - mean) / std.
 void fill_sscd_slot(std::span<const std::uint8_t> picture, std::size_t slot, std::span<float> tensor);
-
-// The stored form: 512 little-endian IEEE-754 floats, 2,048 bytes.
-std::string sscd_value_bytes(const SscdVector& vector);
 
 }  // namespace morvane::catalog
