@@ -1,11 +1,13 @@
 // Thumbnails per second and BLAKE3 MB/s over a folder of pictures, each
 // beside the same machine's figure for a reference tool run here and now,
 // single-threaded like ours: `vipsthumbnail --vips-concurrency=1` at 384 px
-// and `b3sum --num-threads 1`.
+// and `b3sum --num-threads 1`. Our thumbnails go through the scan's own
+// thumbnail route, so the figure is what users get.
 //
 // Usage: bench_thumbnail_hash [folder]. Without a folder (or with
 // MORVANE_BENCH_PICTURES unset) it makes 24 camera-sized JPEGs in a private
-// temporary folder first.
+// temporary folder first. Only the files a scan would catalogue as photos
+// are measured.
 #include <fmt/format.h>
 #include <sys/wait.h>
 
@@ -18,10 +20,10 @@
 #include <vector>
 
 #include "morvane/base/files/file_util.h"
+#include "morvane/catalog/decoding/decode_routes.h"
 #include "morvane/catalog/hashing/content_hash.h"
-#include "morvane/catalog/media/image_decode.h"
+#include "morvane/catalog/listing/directory_walk.h"
 #include "morvane/catalog/thumbnails/image_encode.h"
-#include "morvane/catalog/media/orientation.h"
 
 namespace fs = std::filesystem;
 using namespace morvane::catalog;
@@ -83,7 +85,8 @@ int main(int argc, char** argv) {
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : (env != nullptr ? fs::path(env) : fs::path());
   if (!folder.empty()) {
     for (const auto& e : fs::directory_iterator(folder)) {
-      if (e.is_regular_file()) pictures.push_back(e.path());
+      const auto name = classify_media_name(e.path().filename().native());
+      if (e.is_regular_file() && name && !name->is_video) pictures.push_back(e.path());
     }
     source = folder.string();
   } else {
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
   fmt::print("pictures: {} ({} files, {:.1f} MB)\n", source, pictures.size(), total_bytes / 1e6);
   if (pictures.empty()) return 0;
 
-  // Thumbnails: ours (reduced decode, upright, 384 px WebP q80) vs vipsthumbnail.
+  // Thumbnails: ours (384 px WebP q80, as a scan makes them) vs vipsthumbnail.
   const fs::path ours_out = work->path() / "ours";
   const fs::path vips_out = work->path() / "vips";
   fs::create_directory(ours_out);
@@ -105,13 +108,9 @@ int main(int argc, char** argv) {
   std::size_t made = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < pictures.size(); ++i) {
-    auto pic = decode_image_path(pictures[i], DecodeOptions{cache_image_max_side(CacheImageKind::Thumbnail)});
-    if (!pic) continue;
-    std::uint32_t fw = pic->full_width, fh = pic->full_height;
-    if (pic->orientation >= 5) std::swap(fw, fh);
-    const DecodedImage upright = apply_orientation(std::move(pic->image), pic->orientation);
-    if (encode_cache_image(upright, cache_image_size(fw, fh, CacheImageKind::Thumbnail), ThumbnailFormat::WebP, 80,
-                           ours_out / fmt::format("{}.webp", i))) {
+    const auto name = classify_media_name(pictures[i].filename().native());
+    if (render_thumbnail(pictures[i], name ? name->ext : std::string(), false, std::nullopt, ThumbnailFormat::WebP, 80,
+                         ours_out / fmt::format("{}.webp", i))) {
       ++made;
     }
   }

@@ -9,7 +9,6 @@
 #include "morvane/catalog/decoding/decode_routes.h"
 #include "morvane/catalog/media/heic_or_preview.h"
 #include "morvane/catalog/media/image_decode.h"
-#include "morvane/catalog/media/orientation.h"
 #include "morvane/catalog/media/pixel_convert.h"
 #include "morvane/catalog/media/resample.h"
 #include "morvane/catalog/video/temp_names.h"
@@ -25,7 +24,7 @@ CatalogResult<DecodedImage> decode_builtin(const std::filesystem::path& path,
                                            std::optional<std::span<const std::uint8_t>> content) {
   auto picture = content ? decode_image_bytes(*content) : decode_image_path(path);
   if (!picture) return std::unexpected(picture.error());
-  return apply_orientation(std::move(picture->image), picture->orientation);
+  return make_upright(std::move(*picture)).image;
 }
 
 // A frame of a video as its pivot, through a JPEG file in a private folder

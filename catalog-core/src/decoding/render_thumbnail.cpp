@@ -5,7 +5,6 @@
 #include "morvane/catalog/media/heic_or_preview.h"
 #include "morvane/catalog/media/image_decode.h"
 #include "morvane/catalog/thumbnails/image_encode.h"
-#include "morvane/catalog/media/orientation.h"
 #include "morvane/catalog/tools/tool_location.h"
 #include "morvane/catalog/video/video_poster.h"
 
@@ -18,10 +17,10 @@ CatalogResult<void> thumbnail_from_builtin(const std::filesystem::path& path, Th
   options.cover_max_side = cache_image_max_side(CacheImageKind::Thumbnail);
   auto picture = decode_image_path(path, options);
   if (!picture) return std::unexpected(picture.error());
-  ImageSize target = cache_image_size(picture->full_width, picture->full_height, CacheImageKind::Thumbnail);
-  if (picture->orientation >= 5 && picture->orientation <= 8) std::swap(target.width, target.height);
-  const DecodedImage upright = apply_orientation(std::move(picture->image), picture->orientation);
-  return encode_cache_image(upright, target, format, quality, output);
+  const DecodedPicture upright = make_upright(std::move(*picture));
+  return encode_cache_image(upright.image,
+                            cache_image_size(upright.full_width, upright.full_height, CacheImageKind::Thumbnail),
+                            format, quality, output);
 }
 
 }  // namespace
