@@ -47,7 +47,7 @@ TEST(ListingRules, RelativePaths) {
   EXPECT_EQ(relative_path_text("/photos", "/photosx/a.jpg"), std::nullopt);
   // Never truncated at, nor replaced in, a component that is not UTF-8.
   EXPECT_EQ(relative_path_text("/photos", std::string("/photos/ok/caf\xe9/a.jpg")), std::nullopt);
-  EXPECT_EQ(rel_path_of("/photos", "/photos/caf\xc3\xa9.jpg"), "caf\xc3\xa9.jpg");
+  EXPECT_EQ(relative_path_text("/photos", "/photos/caf\xc3\xa9.jpg"), "caf\xc3\xa9.jpg");
 }
 
 TEST(ListingRules, FatTimeShifts) {

@@ -139,8 +139,6 @@ void encode_varint(std::uint64_t value, std::string& out) {
   out.push_back(static_cast<char>(value));
 }
 
-TableRowList copy_table_rows(const TableRowList& rows) { return TableRowList(rows); }
-
 std::size_t table_rows_encoded_len(const TableRowList& rows) {
   std::size_t n = 0;
   for (const auto& row : rows) n += len_field_size(3, table_row_body_len(row));

@@ -47,9 +47,6 @@ bool is_skipped_directory_name(std::string_view name);
 // none when the path is not below the root or a component is not valid
 // UTF-8.
 std::optional<std::string> relative_path_text(const std::filesystem::path& root, const std::filesystem::path& path);
-inline std::optional<std::string> rel_path_of(const std::filesystem::path& root, const std::filesystem::path& path) {
-  return relative_path_text(root, path);
-}
 
 // What tests may replace.
 struct ListingHooks {

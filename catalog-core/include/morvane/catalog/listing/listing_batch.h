@@ -97,9 +97,5 @@ MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::u
 // scan is being cancelled or without a sink.
 void record_listing_skip(const FileErrorSink& sink, std::string_view kind, std::string_view path,
                          std::string_view message);
-inline void record_skipped_item(const FileErrorSink& sink, std::string_view kind, std::string_view path,
-                                std::string_view message) {
-  record_listing_skip(sink, kind, path, message);
-}
 
 }  // namespace morvane::catalog

@@ -43,11 +43,6 @@ struct ReconcileReporting {
 CatalogResult<bool> reconcile_new_and_missing(Database& db, std::int64_t source_id, const ListingOutcome& listing,
                                               const ScanOptions& options, ReconcileReporting& reporting,
                                               const std::atomic<bool>& cancel);
-inline CatalogResult<bool> reconcile_folder_listing(Database& db, std::int64_t source_id, const ListingOutcome& listing,
-                                                    const ScanOptions& options, ReconcileReporting& reporting,
-                                                    const std::atomic<bool>& cancel) {
-  return reconcile_new_and_missing(db, source_id, listing, options, reporting, cancel);
-}
 
 // The closing phase: confirms each id of the missing set against the disk,
 // re-homes gone files whose bytes a newer present row of another local

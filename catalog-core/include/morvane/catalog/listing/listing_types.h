@@ -23,7 +23,6 @@ struct ListedDirectory {
   std::optional<Blob> guard;
   std::optional<std::int64_t> mtime_ms;
 };
-using ListedDir = ListedDirectory;
 
 // A file's identity as the listing saw it.
 struct ObservedFileIdentity {
@@ -67,6 +66,5 @@ struct ListingOutcome {
   bool identities_available = false;  // the volume keeps object ids
   FileIdentityMap file_identities;    // filled only when identities_available
 };
-using FolderListing = ListingOutcome;
 
 }  // namespace morvane::catalog

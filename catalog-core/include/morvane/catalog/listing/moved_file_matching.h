@@ -71,7 +71,6 @@ struct RelocationOutcome {
   std::map<std::size_t, ContentDigest> digests;
   std::uint64_t read_to_match = 0;  // new paths set out to hash
 };
-using MoveMatches = RelocationOutcome;
 
 // Renamed directories: current rel_dir -> the rel_dir it had.
 using DirectoryMoves = std::map<std::string, std::string>;

@@ -33,7 +33,6 @@ CatalogResult<void> encode_cache_image(const DecodedImage& image, ImageSize targ
                                        std::uint8_t quality, const std::filesystem::path& output);
 
 // Encoders of packed 8-bit RGB rows into memory (the bytes a file would hold).
-CatalogResult<std::vector<std::uint8_t>> encode_rgb8_webp(const DecodedImage& rgb8, std::uint8_t quality);
 CatalogResult<std::vector<std::uint8_t>> encode_rgb8_jpeg(const DecodedImage& rgb8, std::uint8_t quality);
 
 }  // namespace morvane::catalog

@@ -26,9 +26,6 @@ std::size_t varint_size(std::uint64_t value);
 // Base-128, low bits first, the high bit set on every byte but the last.
 void encode_varint(std::uint64_t value, std::string& out);
 
-// An independent copy of rows (values, text and blob bytes copied).
-TableRowList copy_table_rows(const TableRowList& rows);
-
 // Bytes the rows take as field 3 of their message: keys, length prefixes and
 // bodies.
 std::size_t table_rows_encoded_len(const TableRowList& rows);
