@@ -59,7 +59,7 @@ TEST_F(MetadataRowsTest, ContentOwnership) {
   EXPECT_EQ(missing.error().kind, CatalogErrorKind::Db);
 }
 
-TEST(MetadataStateRank, Words) {
+TEST(MetadataStateRank, ExactWordsRankOkOverSkippedOverPending) {
   const std::vector<std::pair<const char*, int>> cases = {
       {"ok", 3}, {"skipped", 2}, {"pending", 1}, {"error", 0}, {"", 0}, {"OK", 0}, {" ok", 0}};
   for (const auto& [word, rank] : cases) EXPECT_EQ(metadata_state_rank(word), rank) << word;

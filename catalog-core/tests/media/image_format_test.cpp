@@ -14,7 +14,7 @@ SniffedFormat detect(const std::string& bytes) {
   return detect_image_format({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-TEST(DetectImageFormat, SignatureTable) {
+TEST(DetectImageFormat, LeadingBytesNameTheFormat) {
   using std::string;
   struct Case {
     string bytes;

@@ -35,7 +35,7 @@ struct CaptureCase {
 };
 
 // Every case here carries its own zone, so the answers do not depend on TZ.
-TEST(CaptureTime, TagTable) {
+TEST(CaptureTime, FirstUsableTagWinsAndCarriesItsZone) {
   const std::vector<CaptureCase> cases = {
       {"offset tag gives the zone",
        {{"DateTimeOriginal", "2021:07:04 12:30:45"}, {"OffsetTimeOriginal", "+02:00"}},

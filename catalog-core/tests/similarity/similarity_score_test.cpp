@@ -1,4 +1,4 @@
-// Similarity scoring: the worked examples, as a table of pairs and the
+// Similarity scoring: tables of candidate pairs and signal values with the
 // verdicts they must produce (numbers, labels, stages, reasons, evidence and
 // explanation lines), plus the measuring sticks on their own.
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ std::string sscd_line(const char* cos, const char* score) {
 
 }  // namespace
 
-TEST(SimilarityScore, WorkedExamplesOfWholeCandidates) {
+TEST(SimilarityScore, PairsGetTheirVerdictFromDigestsDurationsDescriptorsHashesAndCaptureTimes) {
   const std::vector<PairCase> cases = {
       {"a photo and a video with equal digests are not comparable",
        [] {
@@ -405,7 +405,7 @@ TEST(SimilarityScore, WorkedExamplesOfWholeCandidates) {
 
 // Rules exercised with evidence values that whole 256-bit or 64-bit hashes
 // cannot produce exactly (95 %, 80 %, ...).
-TEST(SimilarityScore, WorkedExamplesOfSignals) {
+TEST(SimilarityScore, SignalValuesDriveConsensusResizeTurnCaptureTimeAndRoundingRules) {
   struct SignalCase {
     std::string what;
     detail::PhotoSignals signals;

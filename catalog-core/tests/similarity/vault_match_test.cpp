@@ -92,7 +92,7 @@ TEST(VaultMatch, ThresholdIsInclusive) {
   EXPECT_FALSE(run_one(content, vault, 79.7)[0].has_value());
 }
 
-TEST(VaultMatch, PrefilterCases) {
+TEST(VaultMatch, OnlyPairsThroughThePrefilterReachScoring) {
   struct Case {
     const char* what;
     std::function<std::pair<MatchCandidate, MatchCandidate>()> make;
