@@ -11,13 +11,11 @@
 // its files are gone.
 #include "morvane/catalog/folder_scan/incremental_rescan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -33,7 +31,7 @@
 #include "morvane/catalog/listing/folder_volume_check.h"
 #include "morvane/catalog/listing/listing_batch.h"
 #include "morvane/catalog/listing/listing_reconciliation.h"
-#include "morvane/catalog/volumes/object_identity.h"
+#include "morvane/catalog/listing/tree_walker.h"
 #include "morvane/catalog/sources/source.h"
 #include "morvane/catalog/volumes/volumes.h"
 
@@ -52,35 +50,16 @@ bool strictly_below(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-std::string join_rel(const std::string& dir, std::string_view name) {
-  return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-}
-
 std::string parent_of(std::string_view rel) {
   const auto slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
-struct Entry {
-  struct statx sx {};
-  bool is_dir() const { return S_ISDIR(sx.stx_mode); }
-  bool is_link() const { return S_ISLNK(sx.stx_mode); }
-  std::optional<std::int64_t> mtime_ms() const {
-    if (sx.stx_mtime.tv_sec < 0) return std::nullopt;
-    return sx.stx_mtime.tv_sec * 1000 + sx.stx_mtime.tv_nsec / 1000000;
-  }
-};
-
-std::optional<Entry> stat_entry(int dir_fd, const char* name, int& err) {
-  Entry e;
-  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &e.sx) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  return e;
-}
-
-struct Rescan {
+// The rescan's side of the tree walker: only the scopes are listed (the
+// subdirectories of a non-recursive scope are recorded, and new ones queued
+// as recursive scopes), every entry's metadata is read, and files are
+// compared with the rows in scope.
+struct Rescan final : TreeWalkVisitor {
   Rescan(Database& db_, std::int64_t source_id_, std::filesystem::path root_, const ScanOptions& options_,
          const std::atomic<bool>& cancel_, const StageProgress& stage_progress_)
       : db(db_), source_id(source_id_), root(std::move(root_)), options(options_), cancel(cancel_),
@@ -107,32 +86,23 @@ struct Rescan {
   std::vector<ListedDirectory> directories;
   FileIdentityMap identities;
   std::vector<std::string> unlistable;
-  std::unordered_set<std::string> unreadable;
-  std::optional<std::pair<dev_t, ino_t>> thumbnail_dir;
+  std::unordered_set<std::string> unreadable_paths;
+  std::optional<DirectoryIdentity> thumbnail_dir;
   bool identities_available = false;
   bool fat = false;
   bool stopped = false;
+  bool scope_recursive = false;  // the scope being listed
 
-  void walk_error(const std::filesystem::path& path, std::string_view message) {
+  void walk_error(const std::filesystem::path& path, std::string_view message) override {
     record_listing_skip(options.item_sink, "walk", base::utf8_lossy(path.string()), message);
     ++summary.walk_errors;
   }
 
-  ListedDirectory listed_dir(std::string rel, const std::optional<Entry>& e) const {
-    ListedDirectory d;
-    d.rel_dir = std::move(rel);
-    if (e) {
-      if (identities_available) {
-        d.object_id = object_id_bytes(e->sx.stx_ino);
-        d.guard = guard_bytes((e->sx.stx_mask & STATX_BTIME) != 0, e->sx.stx_btime.tv_sec, e->sx.stx_btime.tv_nsec);
-      }
-      d.mtime_ms = e->mtime_ms();
-    }
-    return d;
-  }
+  void unlisted(const std::string& rel) override { unlistable.push_back(rel); }
+  void unreadable(const std::string& rel) override { unreadable_paths.insert(rel); }
 
   // One walker result; false when the listing is to stop (cancelled).
-  bool next_result() {
+  bool next_entry() override {
     if (cancel.load()) {
       stopped = true;
       return false;
@@ -142,37 +112,27 @@ struct Rescan {
     return true;
   }
 
-  void file(int dir_fd, const char* name, const std::string& rel_dir, const std::filesystem::path& path,
-            const Entry& e) {
-    auto media = classify_media_name(name);
+  void file(const WalkedFile& entry) override {
+    auto media = classify_media_name(entry.name);
     if (!media) return;
-    if (!base::is_valid_utf8(name)) {
-      walk_error(path, "the file name is not valid UTF-8; the file is not catalogued");
+    if (!base::is_valid_utf8(entry.name)) {
+      walk_error(entry.path, "the file name is not valid UTF-8; the file is not catalogued");
       return;
     }
-    (void)dir_fd;
-    if (!S_ISREG(e.sx.stx_mode)) return;
-    const std::string rel = join_rel(rel_dir, name);
+    const EntryStat& e = *entry.stat;  // the rescan reads every entry's metadata
+    if (!e.is_regular()) return;
+    std::string rel = join_rel(entry.rel_dir, entry.name);
     auto mtime = e.mtime_ms();
     if (!mtime) {
-      record_listing_skip(options.item_sink, "stat", base::utf8_lossy(path.string()),
+      record_listing_skip(options.item_sink, "stat", base::utf8_lossy(entry.path.string()),
                           "second time provided was later than self");
       ++summary.walk_errors;
-      unreadable.insert(rel);
+      unreadable_paths.insert(std::move(rel));
       return;
     }
     if (!seen.insert(rel).second) return;
     ++summary.found;
-    ListedFile f;
-    f.rel_path = rel;
-    f.name = name;
-    f.ext = std::move(media->ext);
-    f.is_video = media->is_video;
-    f.size = static_cast<std::int64_t>(e.sx.stx_size);
-    f.mtime_ms = *mtime;
-    f.path = path;
-    f.object_id = object_id_bytes(e.sx.stx_ino);
-    f.guard = guard_bytes((e.sx.stx_mask & STATX_BTIME) != 0, e.sx.stx_btime.tv_sec, e.sx.stx_btime.tv_nsec);
+    ListedFile f = listed_file(entry, rel, std::move(*media), e, *mtime);
     if (identities_available && f.object_id) {
       identities[rel] = ObservedFileIdentity{*f.object_id, f.guard, f.size, f.mtime_ms};
     }
@@ -197,97 +157,31 @@ struct Rescan {
     std::erase_if(queue, [&](const DirtyScope& s) { return at_or_below(s.rel_dir, rel); });
   }
 
-  // Lists one open directory (owned here); descends when `recursive`.
-  void list(int fd, const std::string& rel_dir, const std::filesystem::path& dir_path, bool recursive) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      walk_error(dir_path, std::strerror(errno));
-      ::close(fd);
-      unlistable.push_back(rel_dir);
-      return;
+  // Every subdirectory is recorded; a non-recursive scope is not descended.
+  bool enter_directory(const std::string& rel, const std::optional<EntryStat>& stat) override {
+    directories.push_back(listed_directory(rel, stat, identities_available));
+    if (scope_recursive) return true;
+    if (!known_dirs.contains(rel)) {
+      // A new subdirectory: its whole tree is new to the catalogue.
+      drop_queued_scopes_under(rel);
+      queue.push_back(DirtyScope{rel, true});
     }
-    while (!stopped) {
-      errno = 0;
-      dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        if (errno != 0) {
-          walk_error(dir_path, std::strerror(errno));
-          unlistable.push_back(rel_dir);
-        }
-        break;
-      }
-      const char* name = d->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (!next_result()) break;
-      const std::filesystem::path path = dir_path / name;
-      int err = 0;
-      auto e = stat_entry(::dirfd(dir), name, err);
-      if (!e) {
-        walk_error(path, std::strerror(err));
-        if (base::is_valid_utf8(name)) unreadable.insert(join_rel(rel_dir, name));
-        continue;
-      }
-      if (e->is_dir()) {
-        if ((thumbnail_dir && e->sx.stx_ino == thumbnail_dir->second && e->sx.stx_dev_major == major(thumbnail_dir->first) &&
-             e->sx.stx_dev_minor == minor(thumbnail_dir->first)) || is_skipped_directory_name(name)) {
-          ++summary.directories_skipped;
-          continue;
-        }
-      }
-      if (e->is_link()) {
-        record_listing_skip(options.item_sink, "link", base::utf8_lossy(path.string()),
-                            "symbolic link or Windows reparse point skipped");
-        ++summary.links_skipped;
-        continue;
-      }
-      if (!e->is_dir()) {
-        file(::dirfd(dir), name, rel_dir, path, *e);
-        continue;
-      }
-      if (!base::is_valid_utf8(name)) {
-        walk_error(path, "the folder name is not valid UTF-8; the folder is not listed");
-        continue;
-      }
-      const std::string rel = join_rel(rel_dir, name);
-      directories.push_back(listed_dir(rel, e));
-      if (!recursive) {
-        if (!known_dirs.contains(rel)) {
-          // A new subdirectory: its whole tree is new to the catalogue.
-          drop_queued_scopes_under(rel);
-          queue.push_back(DirtyScope{rel, true});
-        }
-        continue;
-      }
-      const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (sub < 0) {
-        const int open_err = errno;
-        walk_error(path, std::strerror(open_err));
-        if (open_err == ELOOP || open_err == ENOTDIR) {
-          unreadable.insert(rel);
-        } else if (open_err != ENOENT) {
-          unlistable.push_back(rel);
-        }
-        continue;
-      }
-      list(sub, rel, path, true);
-    }
-    ::closedir(dir);
+    return false;
   }
 
   void list_scope(const DirtyScope& scope) {
     const std::filesystem::path dir_path = scope.rel_dir.empty() ? root : root / scope.rel_dir;
-    int err = 0;
-    auto e = stat_entry(AT_FDCWD, dir_path.c_str(), err);
+    auto e = stat_entry_at(AT_FDCWD, dir_path.c_str());
     if (!e) {
       // Only a directory that is gone makes its rows unseen.
-      if (err != ENOENT && err != ENOTDIR) {
-        walk_error(dir_path, std::strerror(err));
+      if (e.error() != ENOENT && e.error() != ENOTDIR) {
+        walk_error(dir_path, std::strerror(e.error()));
         unlistable.push_back(scope.rel_dir);
       }
       return;
     }
     if (!e->is_dir() || e->is_link()) return;
-    directories.push_back(listed_dir(scope.rel_dir, e));
+    directories.push_back(listed_directory(scope.rel_dir, *e, identities_available));
     const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       const int open_err = errno;
@@ -296,7 +190,13 @@ struct Rescan {
       unlistable.push_back(scope.rel_dir);
       return;
     }
-    list(fd, scope.rel_dir, dir_path, scope.recursive);
+    scope_recursive = scope.recursive;
+    const TreeWalkRules rules{.item_sink = options.item_sink,
+                              .summary = summary,
+                              .thumbnail_folder = thumbnail_dir,
+                              .stat_every_entry = true,
+                              .gone_directory_unseen = true};
+    walk_tree(fd, scope.rel_dir, dir_path, rules, *this);
   }
 
   bool is_unseen(const std::string& rel, const KnownFile& row, const std::unordered_set<std::string>& listed) const {
@@ -319,7 +219,7 @@ struct Rescan {
     }
     if (!covered) return false;
     if (row.missing) return true;
-    if (unreadable.contains(rel)) return false;
+    if (unreadable_paths.contains(rel)) return false;
     for (const auto& u : unlistable) {
       if (at_or_below(rel, u)) return false;
     }
@@ -420,12 +320,7 @@ CatalogResult<FolderScanSummary> rescan_changed_paths(Database& db, std::int64_t
   if (!dir_rows) return std::unexpected(dir_rows.error());
   for (auto& d : *dir_rows) r.known_dirs.insert(std::move(d));
 
-  if (options.thumbnail_folder) {
-    struct stat tst {};
-    if (::stat(options.thumbnail_folder->c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
-      r.thumbnail_dir = std::pair{tst.st_dev, tst.st_ino};
-    }
-  }
+  r.thumbnail_dir = directory_identity(options.thumbnail_folder);
   r.identities_available = volume_keeps_object_ids(r.root);
   r.fat = is_fat_file_system(r.root);
 

@@ -1,15 +1,10 @@
-// The directory walk: a depth-first walk over directory descriptors (a
-// directory before its contents, entries in the order the file system gives
-// them, links below the root never followed, mount points crossed), the
-// per-file decision against the folder's rows, batch writes, and the hand-off
-// to the reconciliation.
+// The directory walk: the tree walker from the root (a directory before its
+// contents, entries in the order the file system gives them, links below the
+// root never followed, mount points crossed), the per-file decision against
+// the folder's rows, batch writes, and the hand-off to the reconciliation.
 #include "morvane/catalog/listing/directory_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,10 +15,10 @@
 #include <set>
 #include <unordered_set>
 
-#include "morvane/base/time/clock.h"
+#include "morvane/catalog/database/catalog_clock.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/listing/listing_reconciliation.h"
-#include "morvane/catalog/volumes/object_identity.h"
+#include "morvane/catalog/listing/tree_walker.h"
 #include "morvane/catalog/scan_control/scan_timing.h"
 #include "morvane/catalog/volumes/volumes.h"
 
@@ -82,35 +77,12 @@ std::optional<std::string> relative_path_text(const std::filesystem::path& root,
 
 namespace {
 
-struct Stat {
-  struct statx sx {};
-  bool is_dir() const { return S_ISDIR(sx.stx_mode); }
-  bool is_link() const { return S_ISLNK(sx.stx_mode); }
-  bool is_regular() const { return S_ISREG(sx.stx_mode); }
-  std::optional<std::int64_t> mtime_ms() const {
-    if (sx.stx_mtime.tv_sec < 0) return std::nullopt;
-    return sx.stx_mtime.tv_sec * 1000 + sx.stx_mtime.tv_nsec / 1000000;
-  }
-  Blob object_id() const { return object_id_bytes(sx.stx_ino); }
-  std::optional<Blob> guard() const {
-    return guard_bytes((sx.stx_mask & STATX_BTIME) != 0, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  }
-};
-
-// Metadata of `name` in `dir_fd` itself (a link is read as the link). Only
-// the inode is touched: the entry is never opened.
-std::optional<Stat> stat_at(int dir_fd, const char* name, int& err) {
-  Stat s;
-  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &s.sx) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  return s;
-}
-
 std::string display(const std::filesystem::path& p) { return base::utf8_lossy(p.string()); }
 
-struct Walk {
+// The full walk's side of the tree walker: every directory is entered, every
+// entry counts toward pauses, and listed files are compared with the
+// folder's rows and written in batches as the walk goes.
+struct Walk final : TreeWalkVisitor {
   Walk(Database& db_, std::int64_t source_id_, const std::filesystem::path& root_, const ScanOptions& options_,
        const std::atomic<bool>& cancel_, FolderScanProgress& progress_,
        std::chrono::steady_clock::time_point& last_progress_, FolderScanSummary& summary_, ProgressSender& sender_)
@@ -131,11 +103,10 @@ struct Walk {
   std::set<std::int64_t> candidate_sizes;
   bool stable_ids = false;
   bool fat = false;
-  std::optional<std::pair<dev_t, ino_t>> thumbnail_dir;
 
   std::unordered_set<std::string> seen;
-  std::unordered_set<std::string> unreadable;
-  std::vector<std::string> unlisted;
+  std::unordered_set<std::string> unreadable_paths;
+  std::vector<std::string> unlisted_dirs;
   std::vector<ListedDirectory> directories;
   FileIdentityMap identities;
   std::vector<ListedFile> batch;
@@ -143,7 +114,6 @@ struct Walk {
   std::vector<ListedFile> new_files;
   std::vector<std::int64_t> to_restore;
   std::uint64_t items = 0;
-  bool stopped = false;
   std::optional<CatalogError> failure;
 
   void count_error() {
@@ -151,27 +121,18 @@ struct Walk {
     ++summary.walk_errors;
   }
 
-  void walk_error(const std::filesystem::path& path, std::string_view message) {
+  void walk_error(const std::filesystem::path& path, std::string_view message) override {
     record_listing_skip(options.item_sink, "walk", display(path), message);
     count_error();
   }
 
-  ListedDirectory listed_dir(std::string rel_dir, const std::optional<Stat>& s) const {
-    ListedDirectory d;
-    d.rel_dir = std::move(rel_dir);
-    if (s) {
-      if (stable_ids) {
-        d.object_id = s->object_id();
-        d.guard = s->guard();
-      }
-      d.mtime_ms = s->mtime_ms();
-    }
-    return d;
-  }
+  void unlisted(const std::string& rel) override { unlisted_dirs.push_back(rel); }
+  void unreadable(const std::string& rel) override { unreadable_paths.insert(rel); }
 
-  // Cancel and pause checks for one walked item; false when the walk stops.
-  bool next_item() {
-    if (cancel.load()) return false;
+  // Failure, cancel and pause checks for one walked item; false when the
+  // walk stops.
+  bool next_entry() override {
+    if (failure || cancel.load()) return false;
     ++summary.walk_entries;
     if (++items % 256 == 0 && options.pause) {
       wait_while_paused(*options.pause, cancel);
@@ -180,24 +141,29 @@ struct Walk {
     return true;
   }
 
-  void file_entry(int dir_fd, const char* name, const std::string& rel_dir, const std::filesystem::path& path) {
+  bool enter_directory(const std::string&, const std::optional<EntryStat>&) override { return true; }
+
+  void directory_opened(const std::string& rel, const std::optional<EntryStat>& stat) override {
+    directories.push_back(listed_directory(rel, stat, stable_ids));
+  }
+
+  void file(const WalkedFile& entry) override {
     ++summary.files_seen;
-    auto media = classify_media_name(name);
+    auto media = classify_media_name(entry.name);
     if (!media) {
       ++summary.ignored_files;
       return;
     }
-    if (!base::is_valid_utf8(name)) {
-      walk_error(path, "the file name is not valid UTF-8; the file is not catalogued");
+    if (!base::is_valid_utf8(entry.name)) {
+      walk_error(entry.path, "the file name is not valid UTF-8; the file is not catalogued");
       return;
     }
-    const std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + "/" + name;
-    int err = 0;
-    auto s = stat_at(dir_fd, name, err);
+    std::string rel = join_rel(entry.rel_dir, entry.name);
+    auto s = entry.stat ? std::expected<EntryStat, int>(*entry.stat) : stat_entry_at(entry.dir_fd, entry.name);
     if (!s) {
-      record_listing_skip(options.item_sink, "stat", display(path), std::strerror(err));
+      record_listing_skip(options.item_sink, "stat", display(entry.path), std::strerror(s.error()));
       count_error();
-      unreadable.insert(rel);
+      unreadable_paths.insert(std::move(rel));
       return;
     }
     if (!s->is_regular()) {
@@ -207,22 +173,12 @@ struct Walk {
     }
     auto mtime = s->mtime_ms();
     if (!mtime) {
-      record_listing_skip(options.item_sink, "stat", display(path), "second time provided was later than self");
+      record_listing_skip(options.item_sink, "stat", display(entry.path), "second time provided was later than self");
       count_error();
-      unreadable.insert(rel);
+      unreadable_paths.insert(std::move(rel));
       return;
     }
-    ListedFile file;
-    file.rel_path = rel;
-    file.name = name;
-    file.ext = std::move(media->ext);
-    file.is_video = media->is_video;
-    file.size = static_cast<std::int64_t>(s->sx.stx_size);
-    file.mtime_ms = *mtime;
-    file.path = path;
-    file.object_id = s->object_id();
-    file.guard = s->guard();
-    listed(std::move(file));
+    listed(listed_file(entry, std::move(rel), std::move(*media), *s, *mtime));
   }
 
   void listed(ListedFile file) {
@@ -263,100 +219,6 @@ struct Walk {
       }
     }
     if (throttle_100ms(last_progress)) sender.send_progress(progress);
-  }
-
-  // Lists one directory (already open as `dir_fd`, owned here) and descends.
-  void directory(int dir_fd, const std::string& rel_dir, const std::filesystem::path& dir_path) {
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(dir_fd);
-      walk_error(dir_path, std::strerror(err));
-      unlisted.push_back(rel_dir);
-      return;
-    }
-    while (!stopped && !failure) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) {
-          // A directory listed only in part would make its other rows look
-          // missing.
-          walk_error(dir_path, std::strerror(errno));
-          unlisted.push_back(rel_dir);
-        }
-        break;
-      }
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (!next_item()) {
-        stopped = true;
-        break;
-      }
-      const std::filesystem::path path = dir_path / name;
-      unsigned char type = entry->d_type;
-      std::optional<Stat> s;
-      int err = 0;
-      if (type == DT_UNKNOWN) {
-        s = stat_at(::dirfd(dir), name, err);
-        if (!s) {
-          // Without its type the entry may be a directory: keep its rows.
-          walk_error(path, std::strerror(err));
-          if (base::is_valid_utf8(name)) {
-            const std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + "/" + name;
-            unlisted.push_back(rel);
-          }
-          continue;
-        }
-        type = s->is_dir() ? DT_DIR : s->is_link() ? DT_LNK : DT_REG;
-      }
-      if (type == DT_LNK) {
-        record_listing_skip(options.item_sink, "link", display(path), "symbolic link or Windows reparse point skipped");
-        ++summary.links_skipped;
-        continue;
-      }
-      if (type != DT_DIR) {
-        file_entry(::dirfd(dir), name, rel_dir, path);
-        continue;
-      }
-      subdirectory(::dirfd(dir), name, rel_dir, path, s);
-    }
-    ::closedir(dir);
-  }
-
-  void subdirectory(int parent_fd, const char* name, const std::string& rel_dir, const std::filesystem::path& path,
-                    std::optional<Stat> s) {
-    int err = 0;
-    if (!s) s = stat_at(parent_fd, name, err);
-    if (thumbnail_dir && s && s->sx.stx_dev_major == major(thumbnail_dir->first) &&
-        s->sx.stx_dev_minor == minor(thumbnail_dir->first) && s->sx.stx_ino == thumbnail_dir->second) {
-      record_listing_skip(options.item_sink, "cache", display(path), "thumbnail cache inside the scan root skipped");
-      ++summary.directories_skipped;
-      return;
-    }
-    if (is_skipped_directory_name(name)) {
-      ++summary.directories_skipped;
-      return;
-    }
-    if (!base::is_valid_utf8(name)) {
-      // No row can lie below it: every stored path is text.
-      walk_error(path, "the folder name is not valid UTF-8; the folder is not listed");
-      return;
-    }
-    const std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + "/" + name;
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      const int open_err = errno;
-      walk_error(path, std::strerror(open_err));
-      if (open_err == ELOOP || open_err == ENOTDIR) {
-        unreadable.insert(rel);  // replaced by a link or a file meanwhile
-      } else {
-        unlisted.push_back(rel);
-      }
-      return;
-    }
-    directories.push_back(listed_dir(rel, s));
-    directory(fd, rel, path);
   }
 };
 
@@ -399,17 +261,8 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
   w.stable_ids = file_system_keeps_object_ids(fs_name);
   w.fat = fs_name && is_fat_file_system_name(*fs_name);
 
-  if (options.thumbnail_folder) {
-    struct stat st {};
-    if (::stat(options.thumbnail_folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      w.thumbnail_dir = std::pair{st.st_dev, st.st_ino};
-    }
-  }
-
-  {
-    int err = 0;
-    auto root_stat = stat_at(AT_FDCWD, root.c_str(), err);
-    if (root_stat) w.directories.push_back(w.listed_dir("", root_stat));
+  if (auto root_stat = stat_entry_at(AT_FDCWD, root.c_str())) {
+    w.directories.push_back(listed_directory("", *root_stat, w.stable_ids));
   }
   // The root itself is followed when it is a link.
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
@@ -420,10 +273,14 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
     return std::unexpected(CatalogError::other(fmt::format("folder cannot be listed: {}: {}", display(root), message)));
   }
   ++summary.walk_entries;  // the root is the walk's first item
-  w.directory(root_fd, "", root);
+  const TreeWalkRules rules{.item_sink = options.item_sink,
+                            .summary = summary,
+                            .thumbnail_folder = directory_identity(options.thumbnail_folder),
+                            .report_thumbnail_folder = true};
+  walk_tree(root_fd, "", root, rules, w);
   if (w.failure) return std::unexpected(*w.failure);
   // A failure to read the root's own entries is a failure of the listing.
-  if (std::find(w.unlisted.begin(), w.unlisted.end(), std::string()) != w.unlisted.end()) {
+  if (std::find(w.unlisted_dirs.begin(), w.unlisted_dirs.end(), std::string()) != w.unlisted_dirs.end()) {
     return std::unexpected(CatalogError::other(fmt::format("folder cannot be listed: {}: {}", display(root),
                                                            "the folder's entries cannot be read")));
   }
@@ -443,14 +300,14 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
   summary.updated = progress.changed;
   if (cancel.load()) return {};
 
-  summary.unlistable_directories = w.unlisted.size();
+  summary.unlistable_directories = w.unlisted_dirs.size();
   ListingOutcome outcome;
   outcome.new_files = std::move(w.new_files);
-  auto missing = collect_missing_file_ids(w.known, w.seen, w.unreadable, w.unlisted);
+  auto missing = collect_missing_file_ids(w.known, w.seen, w.unreadable_paths, w.unlisted_dirs);
   outcome.unseen_ids = std::move(missing.unseen_ids);
   outcome.already_missing = std::move(missing.already_missing);
   outcome.directories = std::move(w.directories);
-  outcome.unlisted_directories = std::move(w.unlisted);
+  outcome.unlisted_directories = std::move(w.unlisted_dirs);
   outcome.identities_available = w.stable_ids;
   outcome.file_identities = std::move(w.identities);
 
@@ -461,7 +318,7 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
   auto reconciled = reconcile_new_and_missing(db, source_id, outcome, options, reporting, cancel);
   if (!reconciled) return std::unexpected(reconciled.error());
   if (*reconciled) {
-    if (auto done = touch_source(options.writer_lock, cancel, db, source_id, std::max<std::int64_t>(base::unix_time_secs(), 0));
+    if (auto done = touch_source(options.writer_lock, cancel, db, source_id, unix_time_secs());
         !done) {
       return done;
     }

@@ -86,145 +86,207 @@ bool expand_rle(std::span<const std::uint8_t> data, std::uint32_t w, std::uint32
   return true;  // a stream that stops early leaves the rest black
 }
 
-}  // namespace
+// What the file and info headers say, with the channel masks settled.
+struct BmpHeader {
+  std::uint32_t data_offset = 0;
+  std::uint32_t header_size = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool top_down = false;
+  std::uint32_t bpp = 0;
+  std::uint32_t compression = kRgb;
+  std::uint32_t colours_used = 0;
+  std::size_t palette_entry = 4;  // bytes per palette entry: 3 after an OS/2 core header
+  std::uint32_t rmask = 0, gmask = 0, bmask = 0, amask = 0;
 
-CatalogResult<DecodedPicture> decode_bmp(std::span<const std::uint8_t> bytes) {
+  bool paletted() const { return bpp == 1 || bpp == 4 || bpp == 8; }
+  bool rle() const { return compression == kRle8 || compression == kRle4; }
+  bool alpha() const { return amask != 0 && !paletted() && bpp != 24; }
+};
+
+// The fields of a 40-byte or larger info header, and the channel masks it
+// gives or that follow it.
+CatalogResult<void> read_info_header(std::span<const std::uint8_t> bytes, BmpHeader& out, std::int64_t& width,
+                                     std::int64_t& height) {
+  const std::uint8_t* b = bytes.data();
+  const std::uint8_t* h = b + 14;
+  if (out.header_size < 40) return std::unexpected(bmp_error("unsupported header"));
+  width = static_cast<std::int32_t>(le32(h + 4));
+  height = static_cast<std::int32_t>(le32(h + 8));
+  out.bpp = le16(h + 14);
+  out.compression = le32(h + 16);
+  out.colours_used = le32(h + 32);
+  if (out.compression == kBitfields || out.compression == kAlphaBitfields) {
+    // Masks follow a 40-byte header, or sit inside a larger one.
+    const std::size_t at = 14 + 40;
+    const std::size_t need = out.compression == kAlphaBitfields ? 16 : 12;
+    if (at + need > bytes.size()) return std::unexpected(bmp_error("truncated channel masks"));
+    out.rmask = le32(b + at);
+    out.gmask = le32(b + at + 4);
+    out.bmask = le32(b + at + 8);
+    if (out.compression == kAlphaBitfields || out.header_size >= 56) out.amask = le32(b + at + 12);
+  } else if (out.header_size >= 56 && out.compression == kRgb && out.bpp == 32) {
+    out.amask = le32(h + 52);  // V3+ header states an alpha mask
+    if (out.amask != 0) {
+      out.rmask = 0x00FF0000u;
+      out.gmask = 0x0000FF00u;
+      out.bmask = 0x000000FFu;
+    }
+  }
+  return {};
+}
+
+CatalogResult<BmpHeader> parse_bmp_header(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* b = bytes.data();
   const std::size_t size = bytes.size();
   if (size < 26 || b[0] != 'B' || b[1] != 'M') return std::unexpected(bmp_error("not a bitmap"));
-  const std::uint32_t data_offset = le32(b + 10);
-  const std::uint32_t header = le32(b + 14);
-  if (header < 12 || 14 + std::uint64_t{header} > size) return std::unexpected(bmp_error("truncated header"));
-
+  BmpHeader out;
+  out.data_offset = le32(b + 10);
+  out.header_size = le32(b + 14);
+  if (out.header_size < 12 || 14 + std::uint64_t{out.header_size} > size) {
+    return std::unexpected(bmp_error("truncated header"));
+  }
   std::int64_t width = 0, height = 0;
-  std::uint32_t bpp = 0, compression = kRgb, colours_used = 0;
-  std::uint32_t rmask = 0, gmask = 0, bmask = 0, amask = 0;
-  const std::uint8_t* h = b + 14;
-  std::size_t palette_entry = 4;
-  if (header == 12) {  // OS/2 core header
+  if (out.header_size == 12) {  // OS/2 core header
+    const std::uint8_t* h = b + 14;
     width = le16(h + 4);
     height = static_cast<std::int16_t>(le16(h + 6));
-    bpp = le16(h + 10);
-    palette_entry = 3;
-  } else {
-    if (header < 40) return std::unexpected(bmp_error("unsupported header"));
-    width = static_cast<std::int32_t>(le32(h + 4));
-    height = static_cast<std::int32_t>(le32(h + 8));
-    bpp = le16(h + 14);
-    compression = le32(h + 16);
-    colours_used = le32(h + 32);
-    if (compression == kBitfields || compression == kAlphaBitfields) {
-      // Masks follow a 40-byte header, or sit inside a larger one.
-      const std::size_t at = 14 + 40;
-      const std::size_t need = compression == kAlphaBitfields ? 16 : 12;
-      if (at + need > size) return std::unexpected(bmp_error("truncated channel masks"));
-      rmask = le32(b + at);
-      gmask = le32(b + at + 4);
-      bmask = le32(b + at + 8);
-      if (compression == kAlphaBitfields || header >= 56) amask = le32(b + at + 12);
-    } else if (header >= 56 && compression == kRgb && bpp == 32) {
-      amask = le32(h + 52);  // V3+ header states an alpha mask
-      if (amask != 0) {
-        rmask = 0x00FF0000u;
-        gmask = 0x0000FF00u;
-        bmask = 0x000000FFu;
-      }
-    }
+    out.bpp = le16(h + 10);
+    out.palette_entry = 3;
+  } else if (auto read = read_info_header(bytes, out, width, height); !read) {
+    return std::unexpected(read.error());
   }
-  const bool top_down = height < 0;
-  if (top_down) height = -height;
+  out.top_down = height < 0;
+  if (out.top_down) height = -height;
   if (width <= 0 || height <= 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
     return std::unexpected(bmp_error("invalid size"));
   }
-  const auto w = static_cast<std::uint32_t>(width), hgt = static_cast<std::uint32_t>(height);
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
 
-  const bool paletted = bpp == 1 || bpp == 4 || bpp == 8;
-  if (!paletted && bpp != 16 && bpp != 24 && bpp != 32) return std::unexpected(bmp_error("unsupported bit depth"));
+  const std::uint32_t bpp = out.bpp, compression = out.compression;
+  if (!out.paletted() && bpp != 16 && bpp != 24 && bpp != 32) return std::unexpected(bmp_error("unsupported bit depth"));
   if ((compression == kRle8 && bpp != 8) || (compression == kRle4 && bpp != 4) || compression > kAlphaBitfields ||
       compression == 4 || compression == 5) {
     return std::unexpected(bmp_error("unsupported compression"));
   }
   if (compression == kRgb && bpp == 16) {
-    rmask = 0x7C00;
-    gmask = 0x03E0;
-    bmask = 0x001F;
-  } else if (compression == kRgb && bpp == 32 && amask == 0) {
-    rmask = 0x00FF0000u;
-    gmask = 0x0000FF00u;
-    bmask = 0x000000FFu;
+    out.rmask = 0x7C00;
+    out.gmask = 0x03E0;
+    out.bmask = 0x001F;
+  } else if (compression == kRgb && bpp == 32 && out.amask == 0) {
+    out.rmask = 0x00FF0000u;
+    out.gmask = 0x0000FF00u;
+    out.bmask = 0x000000FFu;
   }
-  const bool alpha = amask != 0 && !paletted && bpp != 24;
-  auto image = DecodedImage::create(w, hgt, alpha ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
-  if (!image) return std::unexpected(image.error());
+  return out;
+}
 
-  // Palette.
-  std::vector<std::uint8_t> palette;  // RGB triples
-  if (paletted) {
-    const std::uint32_t max_colours = 1u << bpp;
-    const std::uint32_t n = colours_used == 0 || colours_used > max_colours ? max_colours : colours_used;
-    const std::size_t at = 14 + header + (compression == kBitfields && header == 40 ? 12 : 0);
-    palette.assign(std::size_t{max_colours} * 3, 0);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::size_t e = at + i * palette_entry;
-      if (e + 3 > size) break;
-      palette[3 * i] = b[e + 2];
-      palette[3 * i + 1] = b[e + 1];
-      palette[3 * i + 2] = b[e];
-    }
+// The palette as RGB triples, all 2^bpp entries (unlisted or missing ones
+// black).
+std::vector<std::uint8_t> read_bmp_palette(std::span<const std::uint8_t> bytes, const BmpHeader& header) {
+  const std::uint32_t max_colours = 1u << header.bpp;
+  const std::uint32_t n =
+      header.colours_used == 0 || header.colours_used > max_colours ? max_colours : header.colours_used;
+  const std::size_t at = 14 + header.header_size + (header.compression == kBitfields && header.header_size == 40 ? 12 : 0);
+  std::vector<std::uint8_t> palette(std::size_t{max_colours} * 3, 0);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t e = at + i * header.palette_entry;
+    if (e + 3 > bytes.size()) break;
+    palette[3 * i] = bytes[e + 2];
+    palette[3 * i + 1] = bytes[e + 1];
+    palette[3 * i + 2] = bytes[e];
   }
-  if (data_offset >= size) return std::unexpected(bmp_error("no pixel data"));
-  const std::span<const std::uint8_t> data = bytes.subspan(data_offset);
-  const unsigned channels = alpha ? 4 : 3;
+  return palette;
+}
 
-  if (compression == kRle8 || compression == kRle4) {
-    std::vector<std::uint8_t> idx;
-    if (!expand_rle(data, w, hgt, compression == kRle4, idx)) return std::unexpected(bmp_error("damaged RLE data"));
-    for (std::uint32_t y = 0; y < hgt; ++y) {
-      const std::uint8_t* src = idx.data() + std::size_t{top_down ? y : hgt - 1 - y} * w;
-      std::uint8_t* dst = image->row(y);
-      for (std::uint32_t x = 0; x < w; ++x) std::memcpy(dst + 3 * x, palette.data() + 3 * src[x], 3);
-    }
-  } else {
-    const std::uint64_t stride = (std::uint64_t{w} * bpp + 31) / 32 * 4;
-    // A short file keeps the rows it has; the rest stays black, as viewers show it.
-    const Mask mr(rmask), mg(gmask), mb(bmask), ma(amask);
-    for (std::uint32_t row = 0; row < hgt; ++row) {
-      const std::uint64_t at = stride * row;
-      if (at + stride > data.size()) break;
-      const std::uint8_t* src = data.data() + at;
-      std::uint8_t* dst = image->row(top_down ? row : hgt - 1 - row);
-      switch (bpp) {
-        case 24:
-          for (std::uint32_t x = 0; x < w; ++x, src += 3, dst += 3) {
-            dst[0] = src[2];
-            dst[1] = src[1];
-            dst[2] = src[0];
-          }
-          break;
-        case 32:
-        case 16:
-          for (std::uint32_t x = 0; x < w; ++x, dst += channels) {
-            const std::uint32_t v = bpp == 32 ? le32(src + 4 * x) : le16(src + 2 * x);
-            dst[0] = mr.get(v);
-            dst[1] = mg.get(v);
-            dst[2] = mb.get(v);
-            if (alpha) dst[3] = ma.get(v);
-          }
-          break;
-        default: {
-          const unsigned per_byte = 8 / bpp, mask = (1u << bpp) - 1;
-          for (std::uint32_t x = 0; x < w; ++x, dst += 3) {
-            const unsigned shift = 8 - bpp * (x % per_byte + 1);
-            const unsigned i = (src[x / per_byte] >> shift) & mask;
-            std::memcpy(dst, palette.data() + 3 * i, 3);
-          }
+bool decode_rle_rows(std::span<const std::uint8_t> data, const BmpHeader& header,
+                     const std::vector<std::uint8_t>& palette, DecodedImage& image) {
+  const std::uint32_t w = header.width, hgt = header.height;
+  std::vector<std::uint8_t> idx;
+  if (!expand_rle(data, w, hgt, header.compression == kRle4, idx)) return false;
+  for (std::uint32_t y = 0; y < hgt; ++y) {
+    const std::uint8_t* src = idx.data() + std::size_t{header.top_down ? y : hgt - 1 - y} * w;
+    std::uint8_t* dst = image.row(y);
+    for (std::uint32_t x = 0; x < w; ++x) std::memcpy(dst + 3 * x, palette.data() + 3 * src[x], 3);
+  }
+  return true;
+}
+
+// One stored row of uncompressed pixels into one image row.
+struct RowDecoder {
+  const BmpHeader& header;
+  const std::vector<std::uint8_t>& palette;
+  const Mask mr{header.rmask}, mg{header.gmask}, mb{header.bmask}, ma{header.amask};
+  const bool alpha = header.alpha();
+
+  void decode(const std::uint8_t* src, std::uint8_t* dst) const {
+    const std::uint32_t w = header.width, bpp = header.bpp;
+    switch (bpp) {
+      case 24:
+        for (std::uint32_t x = 0; x < w; ++x, src += 3, dst += 3) {
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+        }
+        break;
+      case 32:
+      case 16: {
+        const unsigned channels = alpha ? 4 : 3;
+        for (std::uint32_t x = 0; x < w; ++x, dst += channels) {
+          const std::uint32_t v = bpp == 32 ? le32(src + 4 * x) : le16(src + 2 * x);
+          dst[0] = mr.get(v);
+          dst[1] = mg.get(v);
+          dst[2] = mb.get(v);
+          if (alpha) dst[3] = ma.get(v);
+        }
+        break;
+      }
+      default: {
+        const unsigned per_byte = 8 / bpp, mask = (1u << bpp) - 1;
+        for (std::uint32_t x = 0; x < w; ++x, dst += 3) {
+          const unsigned shift = 8 - bpp * (x % per_byte + 1);
+          const unsigned i = (src[x / per_byte] >> shift) & mask;
+          std::memcpy(dst, palette.data() + 3 * i, 3);
         }
       }
     }
   }
+};
+
+void decode_uncompressed_rows(std::span<const std::uint8_t> data, const BmpHeader& header,
+                              const std::vector<std::uint8_t>& palette, DecodedImage& image) {
+  const std::uint32_t hgt = header.height;
+  const std::uint64_t stride = (std::uint64_t{header.width} * header.bpp + 31) / 32 * 4;
+  const RowDecoder rows{header, palette};
+  // A short file keeps the rows it has; the rest stays black, as viewers show it.
+  for (std::uint32_t row = 0; row < hgt; ++row) {
+    const std::uint64_t at = stride * row;
+    if (at + stride > data.size()) break;
+    rows.decode(data.data() + at, image.row(header.top_down ? row : hgt - 1 - row));
+  }
+}
+
+}  // namespace
+
+CatalogResult<DecodedPicture> decode_bmp(std::span<const std::uint8_t> bytes) {
+  auto header = parse_bmp_header(bytes);
+  if (!header) return std::unexpected(header.error());
+  auto image = DecodedImage::create(header->width, header->height,
+                                    header->alpha() ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
+  if (!image) return std::unexpected(image.error());
+  std::vector<std::uint8_t> palette;
+  if (header->paletted()) palette = read_bmp_palette(bytes, *header);
+  if (header->data_offset >= bytes.size()) return std::unexpected(bmp_error("no pixel data"));
+  const std::span<const std::uint8_t> data = bytes.subspan(header->data_offset);
+  if (header->rle()) {
+    if (!decode_rle_rows(data, *header, palette, *image)) return std::unexpected(bmp_error("damaged RLE data"));
+  } else {
+    decode_uncompressed_rows(data, *header, palette, *image);
+  }
   DecodedPicture out;
-  out.full_width = w;
-  out.full_height = hgt;
+  out.full_width = header->width;
+  out.full_height = header->height;
   out.image = std::move(*image);
   return out;
 }

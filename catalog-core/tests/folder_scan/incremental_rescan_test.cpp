@@ -12,7 +12,7 @@
 
 #include "morvane/base/files/file_util.h"
 #include "morvane/catalog/folder_scan/folder_scan.h"
-#include "morvane/catalog/listing/folder_source_registration.h"
+#include "morvane/catalog/sources/folder_source_registration.h"
 #include "morvane/catalog/database/writer_lock.h"
 
 namespace morvane::catalog {
@@ -80,6 +80,44 @@ class IncrementalRescanTest : public ::testing::Test {
     return rescan_changed_paths(*db_, id_, scopes, written, options_, cancel, {});
   }
 
+  // b/locked/x.jpg, catalogued.
+  void catalogue_locked_file() {
+    fs::create_directories(root_ / "b" / "locked");
+    write_bytes(root_ / "b" / "locked" / "x.jpg", "kept");
+    auto listed = rescan({{"b", true}});
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->added, 1u);
+  }
+
+  // Rescans in a child without privileges, the catalogue made writable for
+  // it, and reopens the catalogue afterwards. The child's exit status: 0
+  // when `accepted` takes its summary.
+  int rescan_unprivileged(std::vector<DirtyScope> scopes, bool (*accepted)(const FolderScanSummary&)) {
+    for (const fs::path& p : {tmp_->path(), root_}) ::chmod(p.c_str(), 0777);
+    for (const char* f : {"catalog.sqlite", "catalog.sqlite-wal", "catalog.sqlite-shm", "catalog.sqlite.writer.lock"}) {
+      ::chmod((tmp_->path() / f).c_str(), 0666);
+    }
+    db_.reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      auto db = open_catalog(tmp_->path() / "catalog.sqlite");
+      if (!db) ::_exit(11);
+      ScanOptions options = options_;
+      options.writer_lock.reset();
+      std::atomic<bool> cancel{false};
+      auto got = rescan_changed_paths(*db, id_, scopes, {}, options, cancel, {});
+      if (!got) ::_exit(12);
+      ::_exit(accepted(*got) ? 0 : 13);
+    }
+    int status = 0;
+    const bool exited = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    auto db = open_catalog(tmp_->path() / "catalog.sqlite");
+    EXPECT_TRUE(db);
+    if (db) db_.emplace(std::move(*db));
+    return exited ? WEXITSTATUS(status) : -1;
+  }
+
   std::optional<base::TempDir> tmp_;
   fs::path root_;
   std::optional<Database> db_;
@@ -111,38 +149,36 @@ TEST_F(IncrementalRescanTest, AGoneSubdirectoryMakesItsRowsMissing) {
 }
 
 TEST_F(IncrementalRescanTest, ADirectoryThatCannotBeReadShieldsItsRows) {
-  fs::create_directories(root_ / "b" / "locked");
-  write_bytes(root_ / "b" / "locked" / "x.jpg", "kept");
-  auto listed = rescan({{"b", true}});
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  ASSERT_EQ(listed->added, 1u);
-  // The catalogue stays writable for an unprivileged child; "b" does not
-  // let it look inside, so the scope b/locked cannot be read (not: is gone).
-  for (const fs::path& p : {tmp_->path(), root_}) ::chmod(p.c_str(), 0777);
-  for (const char* f : {"catalog.sqlite", "catalog.sqlite-wal", "catalog.sqlite-shm", "catalog.sqlite.writer.lock"}) {
-    ::chmod((tmp_->path() / f).c_str(), 0666);
-  }
+  ASSERT_NO_FATAL_FAILURE(catalogue_locked_file());
+  // "b" does not let the child look inside, so the scope b/locked cannot be
+  // read (not: is gone).
   ::chmod((root_ / "b").c_str(), 0700);
-  db_.reset();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    auto db = open_catalog(tmp_->path() / "catalog.sqlite");
-    if (!db) ::_exit(11);
-    ScanOptions options = options_;
-    options.writer_lock.reset();
-    std::atomic<bool> cancel{false};
-    auto got = rescan_changed_paths(*db, id_, {{"b/locked", false}}, {}, options, cancel, {});
-    if (!got) ::_exit(12);
-    ::_exit(got->missing == 0 && got->unlistable_directories == 1 ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  auto db = open_catalog(tmp_->path() / "catalog.sqlite");
-  ASSERT_TRUE(db);
-  EXPECT_EQ(count_rows(*db, "SELECT COUNT(*) FROM files WHERE rel_path = 'b/locked/x.jpg' AND missing_at IS NULL"), 1);
+  EXPECT_EQ(rescan_unprivileged({{"b/locked", false}},
+                                [](const FolderScanSummary& s) {
+                                  return s.missing == 0 && s.unlistable_directories == 1;
+                                }),
+            0);
+  EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM files WHERE rel_path = 'b/locked/x.jpg' AND missing_at IS NULL"), 1);
+  ::chmod((root_ / "b").c_str(), 0755);
+}
+
+// As in the full walk, an entry whose metadata cannot be read may be a
+// directory: it is counted unlistable and the rows at and below it are kept.
+TEST_F(IncrementalRescanTest, EntriesThatCannotBeExaminedShieldTheRowsBelowThem) {
+  ASSERT_NO_FATAL_FAILURE(catalogue_locked_file());
+  // A copy of the hidden file's bytes appears where the child can see it.
+  write_bytes(root_ / "a" / "copy.jpg", "kept");
+  // "b" names its entries to the child but lets it examine none of them.
+  ::chmod((root_ / "b").c_str(), 0744);
+  EXPECT_EQ(rescan_unprivileged({{"", true}},
+                                [](const FolderScanSummary& s) {
+                                  return s.missing == 0 && s.added == 1 && s.unlistable_directories == 2;
+                                }),
+            0);
+  // Neither counted missing nor taken over by the copy as a move.
+  EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM files WHERE rel_path = 'b/locked/x.jpg' AND missing_at IS NULL"), 1);
+  EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM files WHERE rel_path = 'a/copy.jpg' AND missing_at IS NULL"), 1);
+  ::chmod((root_ / "b").c_str(), 0755);
 }
 
 TEST_F(IncrementalRescanTest, WrittenFilesAreResetOnlyWhenTheirBytesChanged) {
