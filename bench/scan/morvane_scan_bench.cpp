@@ -21,7 +21,7 @@
 #include "morvane/catalog/database/database.h"
 #include "morvane/catalog/inference/descriptor_models.h"
 #include "morvane/catalog/folder_scan/folder_scan.h"
-#include "morvane/catalog/listing/folder_source_registration.h"
+#include "morvane/catalog/sources/folder_source_registration.h"
 #include "morvane/catalog/scan_control/scan_timing.h"
 #include "morvane/catalog/folder_scan/timing_report.h"
 #include "morvane/catalog/tools/tool_location.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "morvane/base/files/file_util.h"
-#include "morvane/catalog/listing/folder_source_registration.h"
+#include "morvane/catalog/sources/folder_source_registration.h"
 #include "morvane/catalog/folder_scan/timing_report.h"
 #include "morvane/catalog/database/writer_lock.h"
 

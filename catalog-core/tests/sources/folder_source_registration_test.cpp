@@ -1,6 +1,6 @@
 // Folder source registration on a real catalogue, with a mount table fixture
 // whose network mounts give the folders a stable volume identifier.
-#include "morvane/catalog/listing/folder_source_registration.h"
+#include "morvane/catalog/sources/folder_source_registration.h"
 
 #include <gtest/gtest.h>
 

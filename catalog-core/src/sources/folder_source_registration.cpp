@@ -1,6 +1,6 @@
 // Folder source registration: resolve, check, re-anchor on the same disk or
 // insert, then record the volume. Statements run one by one.
-#include "morvane/catalog/listing/folder_source_registration.h"
+#include "morvane/catalog/sources/folder_source_registration.h"
 
 #include <fmt/format.h>
 
