@@ -25,15 +25,10 @@ namespace morvane::catalog {
 
 namespace {
 
-constexpr std::string_view kOffline = "the folder is not reachable (drive unplugged or share not mounted)";
-constexpr std::string_view kGone = "the file is gone";
+using base::IntegrityState;
+
 constexpr std::string_view kOutside = "the path leads outside the folder";
 constexpr std::string_view kNotRegular = "not a regular file";
-constexpr std::string_view kNoHash = "the catalog has no exact hash for this file";
-constexpr std::string_view kModified = "the file was modified or replaced since it was catalogued";
-constexpr std::string_view kChangedWhileRead = "the file changed while it was read; try again";
-constexpr std::string_view kCorrupted =
-    "the bytes differ although size and modification time are unchanged: possible corruption";
 
 FileCheckOutcome refusal(IntegrityState state, std::string message) {
   FileCheckOutcome out;
@@ -42,9 +37,14 @@ FileCheckOutcome refusal(IntegrityState state, std::string message) {
   return out;
 }
 
+// The state's standard message.
+FileCheckOutcome refusal(IntegrityState state) { return refusal(state, std::string(integrity_state_message(state))); }
+
 std::unexpected<FileCheckOutcome> refuse(IntegrityState state, std::string message) {
   return std::unexpected(refusal(state, std::move(message)));
 }
+
+std::unexpected<FileCheckOutcome> refuse(IntegrityState state) { return std::unexpected(refusal(state)); }
 
 std::int64_t mtime_ms_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
@@ -93,19 +93,6 @@ std::string_view leaf_link_refusal(const std::filesystem::path& root, const std:
 
 }  // namespace
 
-std::string_view integrity_state_text(IntegrityState state) {
-  switch (state) {
-    case IntegrityState::Verified: return "verified";
-    case IntegrityState::Missing: return "missing";
-    case IntegrityState::Offline: return "offline";
-    case IntegrityState::Modified: return "modified";
-    case IntegrityState::Corrupted: return "corrupted";
-    case IntegrityState::Unreadable: return "unreadable";
-    case IntegrityState::Unhashed: return "unhashed";
-  }
-  return "unreadable";
-}
-
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -145,7 +132,7 @@ std::expected<ResolvedFile, FileCheckOutcome> resolve_file_path(const std::files
                                                                 std::string_view rel_path) {
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
-    return refuse(IntegrityState::Offline, std::string(kOffline));
+    return refuse(IntegrityState::Offline);
   }
   if (rel_path.empty()) return refuse(IntegrityState::Unreadable, "empty path");
   auto parts = split_rel_path(rel_path);
@@ -156,7 +143,7 @@ std::expected<ResolvedFile, FileCheckOutcome> resolve_file_path(const std::files
   // The root itself may be reached through links: it is the folder as the
   // user configured it. Everything below it is not.
   FileDescriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return refuse(IntegrityState::Offline, std::string(kOffline));
+  if (!dir.valid()) return refuse(IntegrityState::Offline);
 
   std::filesystem::path path = root;
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
@@ -165,7 +152,7 @@ std::expected<ResolvedFile, FileCheckOutcome> resolve_file_path(const std::files
     FileDescriptor next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       const int err = errno;
-      if (err == ENOENT) return refuse(IntegrityState::Missing, std::string(kGone));
+      if (err == ENOENT) return refuse(IntegrityState::Missing);
       if (err == ENOTDIR || err == ELOOP) {
         // Either a link (refused: it may lead anywhere) or a file where a
         // directory should be (so the file cannot exist).
@@ -173,7 +160,7 @@ std::expected<ResolvedFile, FileCheckOutcome> resolve_file_path(const std::files
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
           return refuse(IntegrityState::Unreadable, std::string(kOutside));
         }
-        return refuse(IntegrityState::Missing, std::string(kGone));
+        return refuse(IntegrityState::Missing);
       }
       return refuse(IntegrityState::Unreadable, base::errno_text(err));
     }
@@ -185,7 +172,7 @@ std::expected<ResolvedFile, FileCheckOutcome> resolve_file_path(const std::files
   struct stat st {};
   if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return refuse(IntegrityState::Missing, std::string(kGone));
+    if (err == ENOENT || err == ENOTDIR) return refuse(IntegrityState::Missing);
     return refuse(IntegrityState::Unreadable, base::errno_text(err));
   }
   if (S_ISLNK(st.st_mode)) return refuse(IntegrityState::Unreadable, std::string(leaf_link_refusal(root, path)));
@@ -202,14 +189,14 @@ FileCheckOutcome verify_file_content(const std::filesystem::path& root, std::str
 
   const std::uint64_t size = resolved->size();
   const std::int64_t mtime_ms = resolved->mtime_ms();
-  if (!expected.digest) return refusal(IntegrityState::Unhashed, std::string(kNoHash));
+  if (!expected.digest) return refusal(IntegrityState::Unhashed);
 
   FileCheckOutcome out;
   out.size = size;
   out.mtime_ms = mtime_ms;
   if (size != expected.size) {
     out.state = IntegrityState::Modified;
-    out.message = std::string(kModified);
+    out.message = std::string(integrity_state_message(out.state));
     return out;
   }
 
@@ -227,7 +214,7 @@ FileCheckOutcome verify_file_content(const std::filesystem::path& root, std::str
   if (static_cast<std::uint64_t>(after.st_size) != size || mtime_ms_of(after) != mtime_ms ||
       after.st_ino != resolved->metadata().st_ino || after.st_dev != resolved->metadata().st_dev ||
       hashed->size != size) {
-    return refusal(IntegrityState::Unreadable, std::string(kChangedWhileRead));
+    return refusal(IntegrityState::Unreadable);
   }
 
   out.digest = hashed->digest;
@@ -236,10 +223,10 @@ FileCheckOutcome verify_file_content(const std::filesystem::path& root, std::str
     out.state = IntegrityState::Verified;
   } else if (mtime_ms == expected.mtime_ms) {
     out.state = IntegrityState::Corrupted;
-    out.message = std::string(kCorrupted);
+    out.message = std::string(integrity_state_message(out.state));
   } else {
     out.state = IntegrityState::Modified;
-    out.message = std::string(kModified);
+    out.message = std::string(integrity_state_message(out.state));
   }
   return out;
 }

@@ -24,15 +24,12 @@
 #include "morvane/catalog/inference/inference_session.h"
 #include "morvane/catalog/inference/onnx_external_data.h"
 
+#include "inference/model_files.h"
+
 namespace morvane::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool names_existing_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string blake3_hex(std::string_view text) {
   blake3_hasher hasher;

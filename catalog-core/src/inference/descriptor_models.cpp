@@ -5,19 +5,14 @@
 // folder becomes the models folder, the hash model never changes it.
 #include "morvane/catalog/inference/descriptor_models.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+
+#include "inference/model_files.h"
 
 namespace morvane::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool names_existing_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::unique_ptr<SharedModelSession> try_load(const fs::path& path, std::size_t batch,
                                              std::vector<std::string>& problems) {

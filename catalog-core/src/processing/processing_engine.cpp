@@ -121,7 +121,6 @@ void run_file_reader(RunShared& s) {
     if (!slot) break;
     const std::size_t index = s.next.fetch_add(1);
     if (index >= s.plan->size() || cancelled(s)) break;
-    (void)thread_normal_mode();
     const PlannedFile& planned = (*s.plan)[index];
     const FileRecord& file = *planned.file;
 
@@ -238,7 +237,6 @@ void run_file_worker(RunShared& s) {
       item = s.work->receive();
     }
     if (!item) break;
-    (void)thread_normal_mode();
     set_thread_collector(item->timing);
     if (cancelled(s)) {
       if (item->bytes) {
@@ -314,7 +312,6 @@ CatalogResult<void> run_processing_engine(Database& db, const std::vector<Planne
                                           const CancelFlag& cancel, ProcessingCounters& counters,
                                           const EngineProgress& progress) {
   if (planned.empty()) return {};
-  (void)thread_normal_mode();
   const CancelFlag flag = cancel ? cancel : make_cancel_flag();
 
   const std::uint32_t reader_threads = std::max(settings.readers.fast_limit, 1u);
@@ -352,7 +349,6 @@ CatalogResult<void> run_processing_engine(Database& db, const std::vector<Planne
 
     CommitBatch batch(context);
     while (true) {
-      (void)thread_normal_mode();
       typename BoundedQueue<FileWorkResult>::Received received;
       {
         auto span = start_timing_span(TimingStage::CommitWaitResults);

@@ -201,11 +201,6 @@ DecodedImage prepare_pixels(const DecodedImage& image, ImageSize target) {
 
 }  // namespace
 
-CatalogResult<std::vector<std::uint8_t>> encode_rgb8_webp(const DecodedImage& rgb8, std::uint8_t quality) {
-  if (rgb8.format() != PixelFormat::Rgb8) return std::unexpected(CatalogError::image("webp: expected 8-bit RGB"));
-  return webp_encode(rgb8, quality);
-}
-
 CatalogResult<std::vector<std::uint8_t>> encode_rgb8_jpeg(const DecodedImage& rgb8, std::uint8_t quality) {
   if (rgb8.format() != PixelFormat::Rgb8) return std::unexpected(CatalogError::image("jpeg: expected 8-bit RGB"));
   std::vector<std::uint8_t> out;

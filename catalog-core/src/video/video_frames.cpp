@@ -83,7 +83,7 @@ CatalogResult<std::vector<FrameResult>> extract_video_frames(const std::filesyst
   FrameGrabShared shared;
   shared.path = path;
   shared.moments = moments;
-  shared.binding = current_scan_binding();
+  shared.binding = current_scan_context();
 
   std::mutex fault_mutex;
   std::optional<std::string> fault;

@@ -88,7 +88,7 @@ TEST_F(FileVerificationTest, RelPathsThatAreNotPlainComponentsAreRefused) {
                                                          "a/b/..", ".", with_nul}) {
     auto got = resolve_file_path(root(), rel);
     ASSERT_FALSE(got) << rel;
-    EXPECT_EQ(got.error().state, IntegrityState::Unreadable) << rel;
+    EXPECT_EQ(got.error().state, base::IntegrityState::Unreadable) << rel;
     EXPECT_EQ(got.error().message, "not a path inside the folder: " + rel) << rel;
     EXPECT_FALSE(got.error().size) << rel;
   }
@@ -106,7 +106,7 @@ TEST_F(FileVerificationTest, BackslashAndColonAreOrdinaryNameCharacters) {
   EXPECT_EQ(got->path(), root() / "a" / "b" / "c:\\d.jpg");
   EXPECT_EQ(got->size(), 5u);
   const auto outcome = verify_file_content(root(), rel, {digest_of("bytes"), 5, 0});
-  EXPECT_EQ(outcome.state, IntegrityState::Verified) << outcome.message;
+  EXPECT_EQ(outcome.state, base::IntegrityState::Verified) << outcome.message;
 }
 
 TEST_F(FileVerificationTest, WhatIsNotARegularFileInsideTheFolderIsRefused) {
@@ -122,21 +122,21 @@ TEST_F(FileVerificationTest, WhatIsNotARegularFileInsideTheFolderIsRefused) {
 
   struct Case {
     std::string rel;
-    IntegrityState state;
+    base::IntegrityState state;
     std::string message;
   };
   const Case cases[] = {
-      {"a/b", IntegrityState::Unreadable, "not a regular file"},
-      {"a/pipe.jpg", IntegrityState::Unreadable, "not a regular file"},
-      {"a/to_out.jpg", IntegrityState::Unreadable, "the path leads outside the folder"},
-      {"a/dangling.jpg", IntegrityState::Unreadable, "the path leads outside the folder"},
-      {"a/to_in.jpg", IntegrityState::Unreadable, "not a regular file"},
+      {"a/b", base::IntegrityState::Unreadable, "not a regular file"},
+      {"a/pipe.jpg", base::IntegrityState::Unreadable, "not a regular file"},
+      {"a/to_out.jpg", base::IntegrityState::Unreadable, "the path leads outside the folder"},
+      {"a/dangling.jpg", base::IntegrityState::Unreadable, "the path leads outside the folder"},
+      {"a/to_in.jpg", base::IntegrityState::Unreadable, "not a regular file"},
       // A link on the way is never followed, wherever it points.
-      {"linkdir/out.jpg", IntegrityState::Unreadable, "the path leads outside the folder"},
-      {"inner_linkdir/in.jpg", IntegrityState::Unreadable, "the path leads outside the folder"},
-      {"a/nothing.jpg", IntegrityState::Missing, "the file is gone"},
-      {"nodir/x.jpg", IntegrityState::Missing, "the file is gone"},
-      {"plain/x.jpg", IntegrityState::Missing, "the file is gone"},
+      {"linkdir/out.jpg", base::IntegrityState::Unreadable, "the path leads outside the folder"},
+      {"inner_linkdir/in.jpg", base::IntegrityState::Unreadable, "the path leads outside the folder"},
+      {"a/nothing.jpg", base::IntegrityState::Missing, "the file is gone"},
+      {"nodir/x.jpg", base::IntegrityState::Missing, "the file is gone"},
+      {"plain/x.jpg", base::IntegrityState::Missing, "the file is gone"},
   };
   for (const Case& c : cases) {
     auto got = resolve_file_path(root(), c.rel);
@@ -155,7 +155,7 @@ TEST_F(FileVerificationTest, AnUnreachableRootIsOfflineWhateverTheRelPath) {
     for (const char* rel : {"a/x.jpg", "", "../etc/passwd"}) {
       auto got = resolve_file_path(r, rel);
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().state, IntegrityState::Offline);
+      EXPECT_EQ(got.error().state, base::IntegrityState::Offline);
       EXPECT_EQ(got.error().message, "the folder is not reachable (drive unplugged or share not mounted)");
     }
   }
@@ -174,7 +174,7 @@ TEST_F(FileVerificationTest, OutcomesOfTheComparison) {
   const std::uint64_t size = 14;
 
   auto verified = verify_file_content(root(), "a/f.jpg", {good, size, mtime});
-  EXPECT_EQ(verified.state, IntegrityState::Verified);
+  EXPECT_EQ(verified.state, base::IntegrityState::Verified);
   EXPECT_EQ(verified.message, "");
   EXPECT_EQ(verified.size, size);
   EXPECT_EQ(verified.mtime_ms, mtime);
@@ -182,37 +182,37 @@ TEST_F(FileVerificationTest, OutcomesOfTheComparison) {
   EXPECT_EQ(Blob(verified.digest->begin(), verified.digest->end()), good);
 
   auto unhashed = verify_file_content(root(), "a/f.jpg", {std::nullopt, size, mtime});
-  EXPECT_EQ(unhashed.state, IntegrityState::Unhashed);
+  EXPECT_EQ(unhashed.state, base::IntegrityState::Unhashed);
   EXPECT_EQ(unhashed.message, "the catalog has no exact hash for this file");
   EXPECT_FALSE(unhashed.digest);
 
   auto bigger = verify_file_content(root(), "a/f.jpg", {good, size + 1, mtime});
-  EXPECT_EQ(bigger.state, IntegrityState::Modified);
+  EXPECT_EQ(bigger.state, base::IntegrityState::Modified);
   EXPECT_EQ(bigger.message, "the file was modified or replaced since it was catalogued");
   EXPECT_EQ(bigger.size, size);
   EXPECT_FALSE(bigger.digest);
 
   // A digest of another length never verifies, even as a prefix.
   Blob short_digest(good.begin(), good.end() - 1);
-  EXPECT_EQ(verify_file_content(root(), "a/f.jpg", {short_digest, size, mtime}).state, IntegrityState::Corrupted);
+  EXPECT_EQ(verify_file_content(root(), "a/f.jpg", {short_digest, size, mtime}).state, base::IntegrityState::Corrupted);
 
   // Same size, other bytes, time kept: corruption. With a new time: modified.
   write_text(file, "ORIGINAL BYTES");
   set_mtime_secs(file, 1'600'000'000);
   auto corrupted = verify_file_content(root(), "a/f.jpg", {good, size, mtime});
-  EXPECT_EQ(corrupted.state, IntegrityState::Corrupted);
+  EXPECT_EQ(corrupted.state, base::IntegrityState::Corrupted);
   EXPECT_EQ(corrupted.message,
             "the bytes differ although size and modification time are unchanged: possible corruption");
   ASSERT_TRUE(corrupted.digest);
   EXPECT_EQ(Blob(corrupted.digest->begin(), corrupted.digest->end()), digest_of("ORIGINAL BYTES"));
   set_mtime_secs(file, 1'700'000'000);
   auto modified = verify_file_content(root(), "a/f.jpg", {good, size, mtime});
-  EXPECT_EQ(modified.state, IntegrityState::Modified);
+  EXPECT_EQ(modified.state, base::IntegrityState::Modified);
   EXPECT_EQ(modified.mtime_ms, 1'700'000'000'000);
   EXPECT_TRUE(modified.digest);
 
   write_text(root() / "empty.jpg", "");
-  EXPECT_EQ(verify_file_content(root(), "empty.jpg", {digest_of(""), 0, 0}).state, IntegrityState::Verified);
+  EXPECT_EQ(verify_file_content(root(), "empty.jpg", {digest_of(""), 0, 0}).state, base::IntegrityState::Verified);
 }
 
 TEST_F(FileVerificationTest, AFileAppendedToWhileItIsHashedIsReportedAsChanging) {
@@ -230,7 +230,7 @@ TEST_F(FileVerificationTest, AFileAppendedToWhileItIsHashedIsReportedAsChanging)
     }
   };
   const auto got = verify_file_content(root(), "grow.jpg", {Blob(32, 0), 3 * kHashBlockBytes, 0}, append_once, &probe);
-  EXPECT_EQ(got.state, IntegrityState::Unreadable);
+  EXPECT_EQ(got.state, base::IntegrityState::Unreadable);
   EXPECT_EQ(got.message, "the file changed while it was read; try again");
   EXPECT_FALSE(got.size);
   EXPECT_FALSE(got.digest);

@@ -154,7 +154,7 @@ TEST(ExifToolLocation, CommandForAndProcessCommand) {
   EXPECT_FALSE(out->stdout.empty());
 }
 
-TEST(ModelsDir, Order) {
+TEST(ModelsDir, SettingThenDataFolderThenResourceFolders) {
   auto list = models_dir({"/r1", "/r2"}, "/data", fixed_env({{"MORVANE_MODELS_DIR", "/m"}}));
   std::vector<fs::path> expected{"/m", "/data/models", "/r1/models", "/r2/models"};
   EXPECT_EQ(list, expected);
@@ -171,7 +171,7 @@ TEST(ModelsDir, TheBuildsModelsFolderIsACandidateWithoutAnySetting) {
   EXPECT_TRUE(found) << wanted;
 }
 
-TEST(DirectImageExtension, Table) {
+TEST(DirectImageExtension, LowerCaseStillFormatsWithoutTheDot) {
   for (const char* yes : {"jpg", "jpe", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp"}) {
     EXPECT_TRUE(is_direct_image_extension(yes)) << yes;
   }

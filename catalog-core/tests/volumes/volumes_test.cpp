@@ -160,7 +160,7 @@ TEST(Mountinfo, ParsesFieldsAndEscapes) {
   EXPECT_EQ(find_mount_for_path(mounts, "/mnt/ph", std::pair{0u, 2u})->source, "b");
 }
 
-TEST(Volumes, FixtureTable) {
+TEST(Volumes, MountsGiveFileSystemIdentifierKindMountPointAndLabel) {
   Fixture f;
   struct Case {
     const char* path;

@@ -21,26 +21,12 @@
 #include <string_view>
 #include <utility>
 
+#include "morvane/base/integrity/integrity_state.h"
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/hashing/content_hash.h"
 #include "morvane/catalog/database/database.h"
 
 namespace morvane::catalog {
-
-// The state of one file check; the texts are what callers store.
-enum class IntegrityState : std::uint8_t {
-  Verified = 0,
-  Missing = 1,
-  Offline = 2,
-  Modified = 3,
-  Corrupted = 4,
-  Unreadable = 5,
-  Unhashed = 6,
-};
-
-// "verified", "missing", "offline", "modified", "corrupted", "unreadable",
-// "unhashed".
-std::string_view integrity_state_text(IntegrityState state);
 
 // What the caller expects to find.
 struct ExpectedFile {
@@ -56,7 +42,7 @@ struct FileCheckOutcome {
   std::optional<std::int64_t> mtime_ms;
   std::string message;  // empty for verified
   std::optional<ContentDigest> digest;
-  IntegrityState state = IntegrityState::Unreadable;
+  base::IntegrityState state = base::IntegrityState::Unreadable;
 
   friend bool operator==(const FileCheckOutcome&, const FileCheckOutcome&) = default;
 };

@@ -61,12 +61,9 @@ struct ScanContext {
   // The cancel flag or the unit's skip request is set.
   bool cancel_requested() const;
 };
-// The same thing under the name that the media and tool code uses.
-using ScanBinding = ScanContext;
 
 // A shared copy of the calling thread's context, or nullopt outside a scan.
 std::optional<ScanContext> current_scan_context();
-inline std::optional<ScanBinding> current_scan_binding() { return current_scan_context(); }
 
 // Puts `context` into the calling thread's slot and returns what was there.
 std::optional<ScanContext> install_scan_context(std::optional<ScanContext> context);

@@ -41,7 +41,7 @@ struct FrameGrabShared {
   std::filesystem::path path;
   std::span<const double> moments;
   std::atomic<std::uint64_t> next{0};
-  std::optional<ScanBinding> binding;
+  std::optional<ScanContext> binding;
   std::mutex results_mutex;
   std::vector<std::pair<double, FrameResult>> results;
 };
