@@ -2,12 +2,12 @@
 
 namespace morvane::base {
 
-std::int64_t unix_time_ms() {
+std::int64_t system_clock_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t unix_time_secs() {
+std::int64_t system_clock_secs() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }

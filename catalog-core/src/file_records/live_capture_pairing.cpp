@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "morvane/base/text/utf8.h"
 #include "morvane/catalog/metadata/tag_values.h"
 #include "file_records/no_row.h"
 
@@ -54,7 +55,7 @@ CatalogResult<void> pair_live_capture(Database& db, std::int64_t content_id, std
     if (!*row) return {};
     auto value = stmt->get<std::optional<std::string>>(0);
     if (!value) return std::unexpected(value.error());
-    if (!*value || trim_unicode_whitespace(**value).empty()) return {};
+    if (!*value || base::trim_unicode_whitespace(**value).empty()) return {};
     identifier = std::move(**value);
   }
 

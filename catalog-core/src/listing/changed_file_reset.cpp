@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "morvane/base/time/clock.h"
+#include "morvane/catalog/database/catalog_clock.h"
 #include "morvane/catalog/file_records/file_rows.h"
 #include "morvane/catalog/metadata/media_metadata.h"
 #include "morvane/catalog/file_records/media_metadata_rows.h"
@@ -30,7 +30,7 @@ CatalogResult<void> reset_changed_file(Database& db, std::int64_t source_id, std
     metadata_id = *metadata;
     content_id = *content;
   }
-  const std::int64_t now = std::max<std::int64_t>(base::unix_time_secs(), 0);
+  const std::int64_t now = unix_time_secs();
   if (auto done = record_location_event(db, source_id, rel_path, "changed", content_id, size, mtime_ms, now); !done) {
     return done;
   }

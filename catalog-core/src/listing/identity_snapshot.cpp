@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "morvane/base/time/clock.h"
+#include "morvane/catalog/database/catalog_clock.h"
 
 namespace morvane::catalog {
 
@@ -84,7 +84,7 @@ CatalogResult<void> refresh_files(Database& db, const IdentityRefresh& r) {
       stored[*id] = ObservedFileIdentity{std::move(*object), std::move(*guard), *size, *mtime};
     }
   }
-  const std::int64_t seen_at = std::max<std::int64_t>(base::unix_time_secs(), 0);
+  const std::int64_t seen_at = unix_time_secs();
   auto insert = db.prepare(
       "INSERT OR REPLACE INTO fs_object_identity (file_id, volume_identity, object_id, guard, size, mtime_ms, "
       "seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");

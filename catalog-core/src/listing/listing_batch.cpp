@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "morvane/base/time/clock.h"
+#include "morvane/catalog/database/catalog_clock.h"
 #include "morvane/catalog/hashing/content_hash.h"
 #include "morvane/catalog/file_records/file_rows.h"
 #include "morvane/catalog/listing/identity_snapshot.h"
@@ -92,17 +92,11 @@ FileObservation observation_of(const ListedFile& file, std::int64_t now) {
   return o;
 }
 
-namespace {
-
-std::int64_t now_secs() { return std::max<std::int64_t>(base::unix_time_secs(), 0); }
-
-}  // namespace
-
 CatalogResult<void> apply_listing_batch(Database& db, std::int64_t source_id, std::vector<ListedFile>& batch,
                                         const std::shared_ptr<WriterLock>& lock, FolderScanProgress& progress,
                                         FolderScanSummary& summary, const std::atomic<bool>& cancel) {
   if (batch.empty()) return {};
-  const std::int64_t now = now_secs();
+  const std::int64_t now = unix_time_secs();
   auto guard = lock_for_listing_step(lock, cancel);
   if (!guard) return std::unexpected(guard.error());
   {
@@ -199,7 +193,7 @@ CatalogResult<void> restore_files(Database& db, const std::vector<std::int64_t>&
   if (ids.empty()) return {};
   auto guard = lock_for_listing_step(lock, cancel);
   if (!guard) return std::unexpected(guard.error());
-  const std::int64_t now = now_secs();
+  const std::int64_t now = unix_time_secs();
   auto tx = Transaction::begin(db);
   CatalogResult<void> result = tx ? CatalogResult<void>{} : std::unexpected(tx.error());
   for (std::size_t i = 0; result && i < ids.size(); ++i) result = set_file_missing(db, ids[i], std::nullopt, now);

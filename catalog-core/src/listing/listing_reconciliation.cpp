@@ -11,7 +11,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "morvane/base/time/clock.h"
+#include "morvane/catalog/database/catalog_clock.h"
 #include "morvane/catalog/listing/changed_file_reset.h"
 #include "morvane/catalog/file_records/file_rows.h"
 #include "morvane/catalog/sources/folder_moves.h"
@@ -255,7 +255,7 @@ CatalogResult<bool> reconcile_new_and_missing(Database& db, std::int64_t source_
   FolderScanProgress local_progress;
   FolderScanSummary& summary = reporting.summary ? *reporting.summary : local_summary;
   FolderScanProgress& progress = reporting.progress ? *reporting.progress : local_progress;
-  const std::int64_t now = std::max<std::int64_t>(base::unix_time_secs(), 0);
+  const std::int64_t now = unix_time_secs();
 
   std::vector<std::int64_t> missing;
   for (std::int64_t id : listing.unseen_ids) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "morvane/base/text/utf8.h"
 #include "morvane/catalog/metadata/tag_values.h"
 
 namespace morvane::catalog {
@@ -189,7 +190,7 @@ std::optional<std::int64_t> read_one(const nlohmann::json& tags, const CaptureTa
 }  // namespace
 
 std::optional<std::string> parse_zone_suffix(std::string_view text) {
-  const std::string_view t = trim_unicode_whitespace(text);
+  const std::string_view t = base::trim_unicode_whitespace(text);
   if (t.empty()) return std::nullopt;
   if (t == "Z" || t == "z") return std::string("Z");
   if (t[0] != '+' && t[0] != '-') return std::nullopt;

@@ -121,7 +121,7 @@ std::optional<double> estimate_quality(const nlohmann::json& tags, const MediaMe
 }
 
 CatalogResult<std::optional<MediaMetadata>> parse_exiftool_answer(std::string_view answer) {
-  const std::string_view text = trim_unicode_whitespace(answer);
+  const std::string_view text = base::trim_unicode_whitespace(answer);
   if (text.empty()) return std::optional<MediaMetadata>{};
   if (text.front() != '[') return std::unexpected(CatalogError::json("expected a JSON array from exiftool"));
   nlohmann::json doc;

@@ -6,43 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "morvane/base/text/utf8.h"
+
 namespace morvane::catalog {
 namespace {
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `pos`; 0 length on a malformed sequence.
-std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  out = cp;
-  return len;
-}
 
 const nlohmann::json* lookup(const nlohmann::json& tags, std::string_view name) {
   if (!tags.is_object()) return nullptr;
@@ -68,26 +35,6 @@ bool ieq(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    const std::size_t n = decode_at(text, begin, cp);
-    if (n == 0 || !is_unicode_whitespace(cp)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    const std::size_t n = decode_at(text, start, cp);
-    if (n == 0 || start + n != end || !is_unicode_whitespace(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::optional<double> parse_decimal_number(std::string_view text) {
   std::string_view body = text;
@@ -147,7 +94,7 @@ std::optional<std::string> value_text(const nlohmann::json& tags, std::string_vi
   if (v == nullptr) return std::nullopt;
   switch (v->type()) {
     case nlohmann::json::value_t::string: {
-      const auto trimmed = trim_unicode_whitespace(v->get_ref<const std::string&>());
+      const auto trimmed = base::trim_unicode_whitespace(v->get_ref<const std::string&>());
       if (trimmed.empty()) return std::nullopt;
       return std::string(trimmed);
     }
@@ -166,7 +113,7 @@ std::optional<double> value_number(const nlohmann::json& tags, std::string_view 
     case nlohmann::json::value_t::number_unsigned: return static_cast<double>(v->get<std::uint64_t>());
     case nlohmann::json::value_t::number_float: return v->get<double>();
     case nlohmann::json::value_t::string:
-      return parse_decimal_number(trim_unicode_whitespace(v->get_ref<const std::string&>()));
+      return parse_decimal_number(base::trim_unicode_whitespace(v->get_ref<const std::string&>()));
     default: return std::nullopt;
   }
 }

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "morvane/base/time/clock.h"
+#include "morvane/catalog/database/catalog_clock.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/volumes/object_identity.h"
 
@@ -61,7 +61,7 @@ CatalogResult<Source> add_folder_source(Database& db, const std::filesystem::pat
   if (label.empty()) label = path_text;
   auto insert = db.prepare("INSERT OR IGNORE INTO sources (path, label, added_at) VALUES (?1, ?2, ?3)");
   if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, path_text).bind(2, label).bind(3, std::max<std::int64_t>(base::unix_time_secs(), 0));
+  insert->bind(1, path_text).bind(2, label).bind(3, unix_time_secs());
   if (auto done = insert->run(); !done) return std::unexpected(done.error());
   auto select = db.prepare("SELECT id FROM sources WHERE owner_id = 0 AND path = ?1");
   if (!select) return std::unexpected(select.error());

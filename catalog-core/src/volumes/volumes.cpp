@@ -23,17 +23,10 @@ namespace morvane::catalog {
 
 namespace {
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
-
 std::optional<std::string> read_attr(const fs::path& p) {
   auto content = base::read_file(p);
   if (!content) return std::nullopt;
-  return trim(std::move(*content));
+  return std::string(base::trim_unicode_whitespace(*content));
 }
 
 // The sysfs folder of a block device, resolved to its place in the device tree.

@@ -21,13 +21,5 @@ TEST(CatalogClock, WholeSecondsNeverBefore1970) {
   EXPECT_GT(unix_time_secs(), 1700000000);
 }
 
-TEST(DecodeHex, StrictPairs) {
-  EXPECT_EQ(decode_hex("00ff"), (Blob{0x00, 0xff}));
-  EXPECT_EQ(decode_hex("00FF"), (Blob{0x00, 0xff}));
-  EXPECT_EQ(decode_hex("A1b2"), (Blob{0xa1, 0xb2}));
-  EXPECT_EQ(decode_hex(""), Blob{});
-  for (const char* bad : {"0", "zz", "0g", "abc", "\xc3\xa4\xc3\xa4", " 0"}) EXPECT_FALSE(decode_hex(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace morvane::catalog

@@ -7,9 +7,11 @@
 
 namespace morvane::base {
 
-// Milliseconds and whole seconds since the Unix epoch, from the system clock.
-std::int64_t unix_time_ms();
-std::int64_t unix_time_secs();
+// The system clock as it reads: milliseconds and whole seconds since the Unix
+// epoch, negative when the clock stands before 1970. Stamps that must never
+// be negative clamp on their side.
+std::int64_t system_clock_ms();
+std::int64_t system_clock_secs();
 
 class Clock {
  public:

@@ -28,8 +28,4 @@ std::optional<double> parse_decimal_number(std::string_view text);
 // A finite value rounded half away from zero, saturated to 64 bits.
 std::optional<std::int64_t> round_to_i64(std::optional<double> value);
 
-// Removes Unicode white space (the White_Space property) from both ends of
-// UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace morvane::catalog
