@@ -66,10 +66,6 @@ void unlock_file(int fd) {
 
 }  // namespace
 
-WriterLock::~WriterLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 WriterGuard::WriterGuard(WriterGuard&& other) noexcept : lock_(std::move(other.lock_)) {}
 
 WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
@@ -84,7 +80,7 @@ void WriterGuard::release() {
   if (!lock_) return;
   std::shared_ptr<WriterLock> lock = std::move(lock_);
   lock_.reset();
-  unlock_file(lock->fd_);
+  unlock_file(lock->fd_.get());
   lock->mutex_.unlock();
 }
 
@@ -107,7 +103,7 @@ CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesyste
     fd = ::open(side_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(io_error(errno));
-  return std::shared_ptr<WriterLock>(new WriterLock(fd));
+  return std::shared_ptr<WriterLock>(new WriterLock(base::UniqueFd(fd)));
 }
 
 CatalogResult<WriterGuard> lock_writer(const std::shared_ptr<WriterLock>& lock) {

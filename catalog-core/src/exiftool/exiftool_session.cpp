@@ -30,6 +30,7 @@
 
 #include "exiftool/line_channel.h"
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/process/process.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/scan_control/scan_context.h"
@@ -65,38 +66,27 @@ void forget_pid(pid_t pid) {
   std::erase(g_ids, pid);
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 CatalogError stopped(std::string_view why) { return CatalogError::exiftool(fmt::format("exiftool session stopped: {}", why)); }
 
 // Reads standard output into lines for the channel and throws standard
 // error away, until standard output ends. Owns both descriptors.
-void read_output(int out_fd, int err_fd, std::shared_ptr<LineChannel> channel) {
+void read_output(base::UniqueFd out, base::UniqueFd err, std::shared_ptr<LineChannel> channel) {
   std::array<char, 8192> buf;
   std::string pending;
   bool receiver_here = true;
-  while (out_fd >= 0) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    const int n = ::poll(fds, err_fd >= 0 ? 2 : 1, -1);
+  for (;;) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    const int n = ::poll(fds, err.valid() ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (err_fd >= 0 && fds[1].revents != 0) {
-      const ssize_t got = ::read(err_fd, buf.data(), buf.size());
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        ::close(err_fd);
-        err_fd = -1;
-      }
+    if (err.valid() && fds[1].revents != 0) {
+      const ssize_t got = ::read(err.get(), buf.data(), buf.size());
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) err.reset();
     }
     if (fds[0].revents == 0) continue;
-    const ssize_t got = ::read(out_fd, buf.data(), buf.size());
+    const ssize_t got = ::read(out.get(), buf.data(), buf.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     pending.append(buf.data(), static_cast<std::size_t>(got));
@@ -113,8 +103,6 @@ void read_output(int out_fd, int err_fd, std::shared_ptr<LineChannel> channel) {
   }
   if (receiver_here && !pending.empty()) channel->send(std::move(pending));
   channel->close_sender();
-  if (out_fd >= 0) ::close(out_fd);
-  if (err_fd >= 0) ::close(err_fd);
 }
 
 int dup_cloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
@@ -188,21 +176,20 @@ CatalogResult<std::unique_ptr<ExifToolSession::Process>> start_process(const Too
   base::ProcessSpec spec{launch.program.string(), launch.arguments};
   auto child = base::ChildProcess::spawn(spec, base::StdinMode::Pipe);
   if (!child) return std::unexpected(CatalogError::exiftool(fmt::format("cannot start exiftool: {}", child.error().message)));
-  const int out_fd = dup_cloexec(child->stdout_fd());
-  const int err_fd = dup_cloexec(child->stderr_fd());
-  if (out_fd < 0) {
-    const int err = errno;
-    if (err_fd >= 0) ::close(err_fd);
-    return std::unexpected(CatalogError::exiftool(fmt::format("cannot start exiftool: {}", base::errno_text(err))));
+  base::UniqueFd out(dup_cloexec(child->stdout_fd()));
+  const int dup_error = errno;
+  base::UniqueFd err(dup_cloexec(child->stderr_fd()));
+  if (!out.valid()) {
+    return std::unexpected(CatalogError::exiftool(fmt::format("cannot start exiftool: {}", base::errno_text(dup_error))));
   }
   child->close_stdout();
   child->close_stderr();
   auto channel = std::make_shared<LineChannel>();
   try {
-    std::thread(read_output, out_fd, err_fd, channel).detach();
+    // A thread that cannot start drops its copies of the descriptors, which
+    // closes them.
+    std::thread(read_output, std::move(out), std::move(err), channel).detach();
   } catch (const std::system_error& e) {
-    ::close(out_fd);
-    if (err_fd >= 0) ::close(err_fd);
     return std::unexpected(CatalogError::exiftool(fmt::format("cannot start exiftool: {}", e.what())));
   }
   return std::make_unique<ExifToolSession::Process>(std::move(*child), std::move(channel));
@@ -247,7 +234,7 @@ CatalogResult<std::string> exchange(ExifToolSession::Process& process, std::stri
     const auto wait = std::min<std::chrono::steady_clock::duration>(remaining, kWaitSlice);
     switch (process.channel->receive(line, wait)) {
       case LineChannel::Status::Line:
-        if (trim_ascii(line) == kEndMarker) return base::utf8_lossy(answer);
+        if (base::trim_unicode_whitespace(line) == kEndMarker) return base::utf8_lossy(answer);
         answer += line;
         break;
       case LineChannel::Status::Timeout:

@@ -93,25 +93,13 @@ std::string_view leaf_link_refusal(const std::filesystem::path& root, const std:
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::int64_t ResolvedFile::mtime_ms() const { return mtime_ms_of(metadata_); }
 
-CatalogResult<FileDescriptor> ResolvedFile::open_for_reading() const {
+CatalogResult<base::UniqueFd> ResolvedFile::open_for_reading() const {
   const auto fail = [this](int err, std::string_view what) {
     return std::unexpected(CatalogError::io(err, path_.string() + ": " + std::string(what)));
   };
-  FileDescriptor fd(::openat(directory_.get(), leaf_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(::openat(directory_.get(), leaf_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     return fail(err, err == ELOOP ? std::string(kNotRegular) : base::errno_text(err));
@@ -142,14 +130,14 @@ std::expected<ResolvedFile, FileCheckOutcome> resolve_file_path(const std::files
 
   // The root itself may be reached through links: it is the folder as the
   // user configured it. Everything below it is not.
-  FileDescriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return refuse(IntegrityState::Offline);
 
   std::filesystem::path path = root;
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
     const std::string& name = (*parts)[i];
     path /= name;
-    FileDescriptor next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       const int err = errno;
       if (err == ENOENT) return refuse(IntegrityState::Missing);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/time/clock.h"
 #include "morvane/catalog/scan_control/scan_control.h"
 
@@ -83,16 +84,9 @@ void append_line(const std::filesystem::path& data_dir, const std::string& line)
     // Replacing the older generation is the point of the rotation.
     (void)std::rename(current.c_str(), (logs / "scan-timing.1.jsonl").c_str());
   }
-  const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const base::UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  // The log is a diagnostic: a line that cannot be written is dropped.
+  if (fd.valid()) (void)base::write_all(fd.get(), line);
 }
 
 bool sleep_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
@@ -208,7 +202,7 @@ std::string make_scan_timing_line(const TimingReporterContext& context,
                         {"slowest_files", std::move(slowest_files)},
                         {"stages", std::move(stage_list)}};
   line["process"] = nullptr;
-  line["timestamp_ms"] = std::max<std::int64_t>(0, base::unix_time_ms());
+  line["timestamp_ms"] = std::max<std::int64_t>(0, base::system_clock_ms());
   // Paths are UTF-8 as catalogued; anything else is replaced, never thrown.
   return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }

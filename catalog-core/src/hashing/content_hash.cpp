@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/scan_control/scan_context.h"
 
 namespace morvane::catalog {
@@ -25,21 +26,14 @@ CatalogError io_error(std::string_view name, int err) {
   return CatalogError::io(err, fmt::format("{}: {}", name, std::strerror(err)));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 CatalogResult<FileDigest> hash_file_blake3(const std::filesystem::path& path, HashProgressFn progress,
                                            void* context) {
   if (auto ok = check_cancelled(); !ok) return std::unexpected(ok.error());
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return std::unexpected(io_error(path.string(), errno));
-  return hash_open_file_blake3(file.fd, path.string(), progress, context);
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return std::unexpected(io_error(path.string(), errno));
+  return hash_open_file_blake3(file.get(), path.string(), progress, context);
 }
 
 CatalogResult<FileDigest> hash_open_file_blake3(int fd, std::string_view name, HashProgressFn progress,

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/text/hex.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/inference/inference_session.h"
@@ -63,27 +64,13 @@ CatalogResult<void> write_whole_file(const fs::path& path, std::string_view byte
   };
   // A leftover of a dead process with the same id: ours to replace.
   ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(errno);
+  if (auto written = base::write_all(fd.get(), bytes); !written) return fail(written.error());
   // Durable before the rename, so a crash never leaves a short copy under
   // the final name.
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (::close(fd) != 0) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (auto closed = fd.close(); !closed) return fail(closed.error());
   return {};
 }
 

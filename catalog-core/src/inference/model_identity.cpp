@@ -10,6 +10,7 @@
 #include <map>
 
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/inference/descriptor_models.h"
 #include "morvane/catalog/inference/onnx_external_data.h"
@@ -90,12 +91,9 @@ class FieldReader {
 
 CatalogResult<ModelIdentity> read_model_file_identity(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.get();
   if (fd < 0) return std::unexpected(CatalogError::other("cannot open " + shown + ": " + base::errno_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(CatalogError::other("cannot inspect " + shown + ": " + base::errno_text(errno)));

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/text/utf8.h"
 
 namespace morvane::catalog {
@@ -162,12 +163,9 @@ CatalogResult<std::string> read_external_slice(const std::map<std::string, std::
   const std::string shown = file->string();
   // The resolved path has no links left; a FIFO or device could block or
   // never end, so only a regular file is read.
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const base::UniqueFd owned(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const int fd = owned.get();
   if (fd < 0) return std::unexpected(CatalogError::other("cannot open " + shown + ": " + base::errno_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(CatalogError::other("cannot inspect " + shown + ": " + base::errno_text(errno)));

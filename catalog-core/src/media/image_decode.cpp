@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "builtin_decoders.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/media/orientation.h"
 
 namespace morvane::catalog {
@@ -92,15 +93,12 @@ DecodedPicture make_upright(DecodedPicture picture) {
 }
 
 CatalogResult<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const int fd = file.get();
   if (fd < 0) {
     const int err = errno;
     return std::unexpected(CatalogError::io(err, fmt::format("{}: {}", path.string(), std::strerror(err))));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "morvane/base/files/unique_fd.h"
+
 namespace morvane::catalog {
 
 std::string_view sniffed_format_name(SniffedFormat format) {
@@ -67,14 +69,13 @@ SniffedFormat detect_image_format(std::span<const std::uint8_t> b) {
 
 SniffedFormat sniff_image_format(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO given by mistake must not stall the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SniffedFormat::Unrecognised;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return SniffedFormat::Unrecognised;
   std::uint8_t buf[32];
   ssize_t got;
   do {
-    got = ::read(fd, buf, sizeof buf);
+    got = ::read(fd.get(), buf, sizeof buf);
   } while (got < 0 && errno == EINTR);
-  ::close(fd);
   if (got <= 0) return SniffedFormat::Unrecognised;  // EISDIR, EPIPE, empty
   return detect_image_format({buf, static_cast<std::size_t>(got)});
 }

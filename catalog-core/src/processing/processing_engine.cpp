@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bounded_queue.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/hashing/content_hash.h"
 #include "morvane/catalog/processing/file_work.h"
@@ -66,32 +67,26 @@ bool unchanged_on_disk(const FileRecord& file) {
 // planned size is an error, never a shorter content to hash.
 CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file) {
   if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
-  const int fd = ::open(file.full_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CatalogError::io(errno, fmt::format("{}: {}", file.full_path, std::strerror(errno))));
+  const base::UniqueFd fd(::open(file.full_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(CatalogError::io(errno, fmt::format("{}: {}", file.full_path, std::strerror(errno))));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", file.full_path)));
   }
   std::vector<std::uint8_t> content;
   content.reserve(static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0)));
   std::vector<std::uint8_t> chunk(kChunk, 0);
   while (true) {
-    if (scan_cancel_requested()) {
-      ::close(fd);
-      return std::unexpected(CatalogError::cancelled());
-    }
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       return std::unexpected(CatalogError::io(err, fmt::format("{}: {}", file.full_path, std::strerror(err))));
     }
     if (n == 0) break;
     content.insert(content.end(), chunk.data(), chunk.data() + n);
   }
-  ::close(fd);
   return content;
 }
 

@@ -11,43 +11,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/sources/folder_moves.h"
 #include "morvane/catalog/thumbnails/thumbnail_store.h"
 
 namespace morvane::catalog {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool is_regular_file_itself(const std::filesystem::path& path) {
   struct stat st{};
@@ -57,14 +26,14 @@ bool is_regular_file_itself(const std::filesystem::path& path) {
 // Copies `from` (a regular file, never followed through a link) to `to`,
 // replacing what is there. False on any failure; no partial file remains.
 bool copy_cache_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return false;
   struct stat st{};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
   std::string temp = (to.parent_path() / (".copy-" + to.filename().string() + "-XXXXXX")).string();
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) return false;
+  base::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!out.valid()) return false;
   bool ok = true;
   char buf[1 << 16];
   for (;;) {
@@ -74,13 +43,13 @@ bool copy_cache_file(const std::filesystem::path& from, const std::filesystem::p
       ok = n == 0;
       break;
     }
-    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) {
+    if (!base::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
       ok = false;
       break;
     }
   }
   ok = ok && ::fchmod(out.get(), 0644) == 0;
-  ok = ::close(out.release()) == 0 && ok;
+  ok = out.close().has_value() && ok;
   // Replacing is intended: the new uuid's cache file, if any, is stale.
   ok = ok && ::rename(temp.c_str(), to.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());

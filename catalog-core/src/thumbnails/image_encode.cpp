@@ -15,6 +15,7 @@
 #include <jerror.h>
 #include <webp/encode.h>
 
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/media/pixel_convert.h"
 
 namespace morvane::catalog {
@@ -30,20 +31,12 @@ CatalogError io_error(const std::filesystem::path& path, int err) {
 }
 
 CatalogResult<void> write_whole(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error(path, errno));
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(path, err));
-    }
-    done += static_cast<std::size_t>(n);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(io_error(path, errno));
+  if (auto written = base::write_all(fd.get(), std::span<const std::uint8_t>(data, size)); !written) {
+    return std::unexpected(io_error(path, written.error()));
   }
-  if (::close(fd) != 0) return std::unexpected(io_error(path, errno));
+  if (auto closed = fd.close(); !closed) return std::unexpected(io_error(path, closed.error()));
   return {};
 }
 
@@ -65,17 +58,9 @@ bool drain(JpegSink* sink, std::size_t n) {
     sink->memory->insert(sink->memory->end(), sink->buffer, sink->buffer + n);
     return true;
   }
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(sink->fd, sink->buffer + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      sink->write_errno = errno;
-      return false;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
+  auto written = base::write_all(sink->fd, std::span<const std::uint8_t>(sink->buffer, n));
+  if (!written) sink->write_errno = written.error();
+  return written.has_value();
 }
 
 void sink_init(j_compress_ptr cinfo) {
@@ -222,13 +207,13 @@ CatalogResult<void> encode_cache_image(const DecodedImage& image, ImageSize targ
       if (!bytes) return std::unexpected(bytes.error());
       return write_whole(output, bytes->data(), bytes->size());
     }
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(io_error(output, errno));
+    base::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return std::unexpected(io_error(output, errno));
     auto sink = std::make_unique<JpegSink>();
-    sink->fd = fd;
+    sink->fd = fd.get();
     auto ok = jpeg_encode(rgb, quality, *sink);
-    if (::close(fd) != 0 && ok) {
-      return std::unexpected(CatalogError::image(fmt::format("jpeg: {}", std::strerror(errno))));
+    if (auto closed = fd.close(); !closed && ok) {
+      return std::unexpected(CatalogError::image(fmt::format("jpeg: {}", std::strerror(closed.error()))));
     }
     return ok;
   } catch (const std::bad_alloc&) {

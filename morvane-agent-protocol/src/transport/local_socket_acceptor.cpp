@@ -34,11 +34,9 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 
 // True when something accepts connections on the socket file.
 bool socket_is_live(const sockaddr_un& addr) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return live;
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
 }  // namespace
@@ -66,70 +64,74 @@ std::expected<std::unique_ptr<LocalSocketAcceptor>, std::string> LocalSocketAcce
     }
   }
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(fmt::format("could not make a socket: {}", base::errno_text(errno)));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return std::unexpected(fmt::format("could not make a socket: {}", base::errno_text(errno)));
   auto fail = [&](std::string what) -> std::unexpected<std::string> {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     return std::unexpected(fmt::format("{} {}: {}", what, socket_path.string(), base::errno_text(err)));
   };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return fail("could not bind");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return fail("could not bind");
   // Nobody can connect before listen(), so the mode is in place in time.
   if (::chmod(socket_path.c_str(), mode) != 0) {
     auto error = fail("could not set the mode of");
     ::unlink(socket_path.c_str());
     return error;
   }
-  if (::listen(fd, 64) != 0) {
+  if (::listen(fd.get(), 64) != 0) {
     auto error = fail("could not listen on");
     ::unlink(socket_path.c_str());
     return error;
   }
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
+  base::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd.valid()) {
     auto error = fail("could not make a stop signal for");
     ::unlink(socket_path.c_str());
     return error;
   }
   return std::unique_ptr<LocalSocketAcceptor>(
-      new LocalSocketAcceptor(server, socket_path, fd, stop_fd, std::move(check)));
+      new LocalSocketAcceptor(server, socket_path, std::move(fd), std::move(stop_fd), std::move(check)));
 }
 
-LocalSocketAcceptor::LocalSocketAcceptor(grpc::Server& server, std::filesystem::path path, int listen_fd,
-                                         int stop_fd, PeerCheck check)
-    : server_(server), path_(std::move(path)), listen_fd_(listen_fd), stop_fd_(stop_fd), check_(std::move(check)) {
+LocalSocketAcceptor::LocalSocketAcceptor(grpc::Server& server, std::filesystem::path path, base::UniqueFd listen_fd,
+                                         base::UniqueFd stop_fd, PeerCheck check)
+    : server_(server),
+      path_(std::move(path)),
+      listen_fd_(std::move(listen_fd)),
+      stop_fd_(std::move(stop_fd)),
+      check_(std::move(check)) {
   thread_ = std::thread([this] { accept_loop(); });
 }
 
 LocalSocketAcceptor::~LocalSocketAcceptor() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof(one));
+  [[maybe_unused]] const auto n = ::write(stop_fd_.get(), &one, sizeof(one));
   thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_fd_);
+  listen_fd_.reset();
+  stop_fd_.reset();
   ::unlink(path_.c_str());
 }
 
 void LocalSocketAcceptor::accept_loop() {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (conn < 0) continue;  // the peer went away, or a transient shortage
+    base::UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!conn.valid()) continue;  // the peer went away, or a transient shortage
     ucred cred{};
     socklen_t len = sizeof(cred);
-    const bool known = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred);
+    const bool known = ::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred);
     if (!known || !check_(PeerCredentials{cred.pid, cred.uid, cred.gid})) {
-      ::close(conn);
       refused_.fetch_add(1);
       continue;
     }
-    grpc::AddInsecureChannelFromFd(&server_, conn);
+    // gRPC owns the connection from here on.
+    grpc::AddInsecureChannelFromFd(&server_, conn.release());
   }
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/database/catalog_error.h"
 
 namespace morvane::catalog {
@@ -28,18 +29,16 @@ class WriterLock {
  public:
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
-  ~WriterLock();
-
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
 
  private:
   friend class WriterGuard;
   friend class WriterLockAccess;
   friend CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesystem::path& side_file,
                                                                      mode_t mode);
-  explicit WriterLock(int fd) : fd_(fd) {}
+  explicit WriterLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  int fd_;
+  base::UniqueFd fd_;
   std::mutex mutex_;
 };
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "morvane/base/integrity/integrity_state.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/hashing/content_hash.h"
 #include "morvane/catalog/database/database.h"
@@ -47,31 +48,13 @@ struct FileCheckOutcome {
   friend bool operator==(const FileCheckOutcome&, const FileCheckOutcome&) = default;
 };
 
-// An owned descriptor, closed on destruction.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // A regular file inside a folder, reached without following any link. Holds
 // the open descriptor of the file's own directory, so that later opens and
 // deletions act on this very directory entry (openat/unlinkat with the leaf
 // name) whatever happens to the path's text meanwhile.
 class ResolvedFile {
  public:
-  ResolvedFile(std::filesystem::path path, FileDescriptor directory, std::string leaf, struct stat metadata)
+  ResolvedFile(std::filesystem::path path, base::UniqueFd directory, std::string leaf, struct stat metadata)
       : path_(std::move(path)), directory_(std::move(directory)), leaf_(std::move(leaf)), metadata_(metadata) {}
 
   // The root with every component of the rel_path appended.
@@ -88,11 +71,11 @@ class ResolvedFile {
   // Opens the file for reading (O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC). Io error
   // when it cannot be opened, is no longer a regular file, or is no longer
   // the file that was resolved (another file renamed over it).
-  CatalogResult<FileDescriptor> open_for_reading() const;
+  CatalogResult<base::UniqueFd> open_for_reading() const;
 
  private:
   std::filesystem::path path_;
-  FileDescriptor directory_;
+  base::UniqueFd directory_;
   std::string leaf_;
   struct stat metadata_;
 };

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "morvane/base/files/unique_fd.h"
+
 namespace grpc {
 class Server;
 }
@@ -53,13 +55,14 @@ class LocalSocketAcceptor {
   std::uint64_t refused() const { return refused_.load(); }
 
  private:
-  LocalSocketAcceptor(grpc::Server& server, std::filesystem::path path, int listen_fd, int stop_fd, PeerCheck check);
+  LocalSocketAcceptor(grpc::Server& server, std::filesystem::path path, base::UniqueFd listen_fd,
+                      base::UniqueFd stop_fd, PeerCheck check);
   void accept_loop();
 
   grpc::Server& server_;
   std::filesystem::path path_;
-  int listen_fd_;
-  int stop_fd_;
+  base::UniqueFd listen_fd_;
+  base::UniqueFd stop_fd_;
   PeerCheck check_;
   std::atomic<std::uint64_t> refused_{0};
   std::thread thread_;
