@@ -141,7 +141,7 @@ CatalogResult<DecodedImage> decode_raw_preview(const fs::path& path, const ExifT
   cmd.arguments.push_back(file_argument(path));
   int orientation = 1;
   if (auto ran = run_tool(std::move(cmd), std::nullopt, kOrientationDeadlineSecs)) {
-    if (auto value = parse_orientation(ran->stdout)) orientation = *value;
+    if (auto value = parse_orientation(ran->standard_output)) orientation = *value;
   }
   try {
     return apply_orientation(std::move(picture->image), orientation);

@@ -48,11 +48,11 @@ FrameResult grab_video_frame(const std::filesystem::path& path, double moment, s
                        "-frames:v", "1", "-an", "-vf", std::string(filter), "-c:v", "bmp", "-f", "image2pipe", "-"}};
   auto out = run_tool(std::move(command), std::nullopt, kFfmpegGrabDeadlineSecs);
   if (!out) return std::unexpected(out.error());
-  if (out->exit_code != 0 || out->stdout.empty())
+  if (out->exit_code != 0 || out->standard_output.empty())
     return std::unexpected(
         CatalogError::other(fmt::format("ffmpeg produced no frame at {:.2f}s of {}", moment, path.string())));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(out->stdout.data());
-  auto picture = decode_image_bytes(std::span<const std::uint8_t>(bytes, out->stdout.size()));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(out->standard_output.data());
+  auto picture = decode_image_bytes(std::span<const std::uint8_t>(bytes, out->standard_output.size()));
   if (!picture) {
     CatalogError e = picture.error();
     if (e.kind != CatalogErrorKind::Image) e = CatalogError::image(e.to_string());

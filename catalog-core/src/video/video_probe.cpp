@@ -59,7 +59,7 @@ CatalogResult<double> probe_video_duration(const std::filesystem::path& path) {
   ToolCommand command{*ffmpeg, {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(path)}};
   auto out = run_tool(std::move(command), std::nullopt, kFfmpegProbeDeadlineSecs);
   if (!out) return std::unexpected(out.error());
-  const std::string text = base::utf8_lossy(out->stderr);
+  const std::string text = base::utf8_lossy(out->standard_error);
   if (auto duration = parse_ffmpeg_duration(text)) return *duration;
   return std::unexpected(CatalogError::other(fmt::format("cannot read the duration of {}", path.string())));
 }

@@ -130,7 +130,7 @@ TEST_F(DecodeRoutes, HeifGoesThroughLibheif) {
   const auto png = still("source.png", 640, 480);
   const auto heic = dir_->path() / "photo.heic";
   auto enc = run_tool(ToolCommand{"heif-enc", {"-q", "80", "-o", heic.string(), png.string()}}, std::nullopt, 120);
-  ASSERT_TRUE(enc.has_value() && enc->exit_code == 0) << (enc ? enc->stderr : enc.error().to_string());
+  ASSERT_TRUE(enc.has_value() && enc->exit_code == 0) << (enc ? enc->standard_error : enc.error().to_string());
   const auto pivot = decode_image(heic, std::nullopt, "heic", false);
   ASSERT_TRUE(pivot.has_value()) << pivot.error().to_string();
   EXPECT_EQ(pivot->width(), 512u);

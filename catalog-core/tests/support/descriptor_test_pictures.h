@@ -25,8 +25,8 @@ inline std::string ffmpeg(std::vector<std::string> args) {
   auto out = morvane::catalog::run_tool({"ffmpeg", std::move(args)}, std::nullopt, 120);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
   if (!out) return {};
-  EXPECT_EQ(out->exit_code, 0u) << out->stderr;
-  return out->stdout;
+  EXPECT_EQ(out->exit_code, 0u) << out->standard_error;
+  return out->standard_output;
 }
 
 // Raw 8-bit RGB as FFmpeg decoded it, of a known size.

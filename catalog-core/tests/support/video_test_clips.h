@@ -21,8 +21,8 @@ inline std::string run_ffmpeg(std::vector<std::string> args) {
   auto out = run_tool(ToolCommand{"ffmpeg", std::move(all)}, std::nullopt, 120);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
   if (!out) return {};
-  EXPECT_EQ(out->exit_code, 0u) << out->stderr;
-  return out->stdout;
+  EXPECT_EQ(out->exit_code, 0u) << out->standard_error;
+  return out->standard_output;
 }
 
 struct VideoClips {

@@ -151,7 +151,7 @@ TEST(ExifToolLocation, CommandForAndProcessCommand) {
   auto out = run_tool(cmd, std::nullopt, 60);
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->exit_code, 0u);
-  EXPECT_FALSE(out->stdout.empty());
+  EXPECT_FALSE(out->standard_output.empty());
 }
 
 TEST(ModelsDir, SettingThenDataFolderThenResourceFolders) {

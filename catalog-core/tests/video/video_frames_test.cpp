@@ -157,8 +157,8 @@ TEST_F(VideoFrames, RetriesThroughAWrappedFfmpeg) {
                                    "--gtest_filter=VideoFramesWrappedChild.DISABLED_RetriesFollowTheirOrder"}},
                       std::nullopt, 240);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_EQ(out->exit_code, 0u) << out->stdout << out->stderr;
-  EXPECT_NE(out->stdout.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout;
+  EXPECT_EQ(out->exit_code, 0u) << out->standard_output << out->standard_error;
+  EXPECT_NE(out->standard_output.find("[  PASSED  ] 1 test"), std::string::npos) << out->standard_output;
 }
 
 }  // namespace

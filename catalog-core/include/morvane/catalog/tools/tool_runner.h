@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,8 +28,10 @@ struct ToolCommand {
 
 struct ToolOutput {
   std::uint32_t exit_code = 0;
-  std::string stdout;  // every byte written, in order, undecoded
-  std::string stderr;
+  // Every byte the program wrote, in order, undecoded. (Not named stdout and
+  // stderr: those are macros of <cstdio>.)
+  std::string standard_output;
+  std::string standard_error;
 };
 
 // Starts `command`, feeds it `input` (standard input is the null device when
