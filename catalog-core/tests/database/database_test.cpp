@@ -8,6 +8,7 @@
 #include "support/db_test_support.h"
 #include "morvane/catalog/database/database.h"
 #include "morvane/catalog/database/interrupt_watcher.h"
+#include "wait_helpers.h"
 
 namespace morvane::catalog {
 namespace {
@@ -185,8 +186,7 @@ TEST_F(DatabaseTest, WatcherInterruptsOnceTheFlagIsSet) {
   std::atomic<bool> backstop_fired{false};
   std::atomic<bool> finished{false};
   std::thread backstop([&, handle = db->interrupt_handle()] {
-    for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) {
+    if (!test_support::eventually([&] { return finished.load(); }, std::chrono::seconds(60))) {
       backstop_fired = true;
       handle.interrupt();
     }

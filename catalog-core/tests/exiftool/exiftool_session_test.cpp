@@ -20,6 +20,7 @@
 #include "morvane/catalog/metadata/media_metadata.h"
 #include "morvane/catalog/scan_control/scan_context.h"
 #include "morvane/catalog/tools/tool_location.h"
+#include "wait_helpers.h"
 
 namespace morvane::catalog {
 namespace {
@@ -184,11 +185,10 @@ TEST_F(ExifToolSessionTest, ProcessThatDiedWhileIdleCostsOneRequest) {
   const pid_t dead = session.process_id().value();
   ASSERT_EQ(::kill(dead, SIGKILL), 0);
   // Wait until it is gone (it stays a zombie until the session reaps it).
-  for (int i = 0; i < 500; ++i) {
+  test_support::eventually([dead] {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(dead), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == dead) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return ::waitid(P_PID, static_cast<id_t>(dead), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == dead;
+  });
 
   const auto failed = run_exiftool_request(session, photo_.string());
   ASSERT_FALSE(failed.has_value());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "morvane/base/files/file_util.h"
+#include "wait_helpers.h"
 
 namespace morvane::catalog {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(TimingReportTest, EachIntervalWritesALine) {
   TimingReporterThread reporter(context_);
   // The reporter sleeps in whole seconds; wait (without asserting any speed)
   // until it has written one interval line.
-  for (int i = 0; i < 100 && !fs::exists(log_path()); ++i) std::this_thread::sleep_for(milliseconds(100));
+  test_support::eventually([&] { return fs::exists(log_path()); });
   reporter.stop();
   EXPECT_GE(read_lines(log_path()).size(), 2u);
 }

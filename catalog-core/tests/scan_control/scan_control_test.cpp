@@ -9,21 +9,13 @@
 #include "morvane/catalog/scan_control/reconcile_progress.h"
 #include "morvane/catalog/scan_control/scan_control.h"
 #include "morvane/catalog/scan_control/scan_timing.h"
+#include "wait_helpers.h"
 
 using namespace morvane::catalog;
 using namespace std::chrono_literals;
+using morvane::test_support::eventually;
 
 namespace {
-
-// Waits (generously) for a condition that other threads bring about.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return f();
-}
 
 std::int64_t paused_spans_active() {
   // A snapshot drains the counters but never `active`.

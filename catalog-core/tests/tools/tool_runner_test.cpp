@@ -8,9 +8,11 @@
 #include "morvane/base/files/file_util.h"
 #include "morvane/catalog/scan_control/scan_context.h"
 #include "morvane/catalog/tools/tool_runner.h"
+#include "wait_helpers.h"
 
 using namespace morvane::catalog;
 using namespace std::chrono_literals;
+using morvane::test_support::file_has_line;
 
 namespace {
 
@@ -21,19 +23,10 @@ ToolCommand parent_of_sleeper(const std::filesystem::path& pidfile) {
   return sh("sleep 60 & echo $! > " + pidfile.string() + "; wait");
 }
 
-// Gone, or a zombie waiting for its reaper: no longer running. Generous bound.
+// The process whose id the file holds no longer runs.
 bool process_gone(const std::filesystem::path& pidfile) {
   auto text = morvane::base::read_file(pidfile);
-  if (!text || text->empty()) return false;
-  auto stat = "/proc/" + std::to_string(std::stoi(*text)) + "/stat";
-  for (int i = 0; i < 200; ++i) {
-    auto line = morvane::base::read_file(stat);
-    if (!line) return true;
-    auto close = line->rfind(')');
-    if (close != std::string::npos && close + 2 < line->size() && (*line)[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return text && !text->empty() && morvane::test_support::process_gone(std::stoi(*text));
 }
 
 }  // namespace
@@ -42,12 +35,12 @@ TEST(RunTool, NormalEndCapturesBothStreamsWhole) {
   auto out = run_tool(sh("printf 'a\\0b'; printf err >&2; exit 7"), std::nullopt, 30);
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->exit_code, 7u);
-  EXPECT_EQ(out->stdout, std::string("a\0b", 3));
-  EXPECT_EQ(out->stderr, "err");
+  EXPECT_EQ(out->standard_output, std::string("a\0b", 3));
+  EXPECT_EQ(out->standard_error, "err");
 
   auto fed = run_tool(ToolCommand{"cat", {}}, std::string("line one\nline two\n"), 30);
   ASSERT_TRUE(fed);
-  EXPECT_EQ(fed->stdout, "line one\nline two\n");
+  EXPECT_EQ(fed->standard_output, "line one\nline two\n");
 }
 
 TEST(RunTool, KilledBySignalNeverReadsAsSuccess) {
@@ -80,11 +73,7 @@ TEST(RunTool, CancellationBeforeAndDuringTheRun) {
   ASSERT_TRUE(dir);
   auto pidfile = dir->path() / "pid";
   std::thread canceller([&] {
-    for (int i = 0; i < 400; ++i) {
-      auto text = morvane::base::read_file(pidfile);
-      if (text && text->ends_with('\n')) break;
-      std::this_thread::sleep_for(25ms);
-    }
+    file_has_line(pidfile);
     ctx.cancel->store(true);
   });
   auto out = run_tool(parent_of_sleeper(pidfile), std::nullopt, 120);
@@ -127,7 +116,7 @@ TEST(RunTool, ShortRunIsNotHeldByAnOverlappingLongRun) {
   for (int i = 0; i < 5; ++i) {
     auto out = run_tool(sh("echo short"), std::string("input"), 30);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->stdout, "short\n");
+    EXPECT_EQ(out->standard_output, "short\n");
   }
   EXPECT_FALSE(long_done.load());
   cancel->store(true);

@@ -31,6 +31,7 @@
 #include "morvane/protocol/transport/local_socket_acceptor.h"
 #include "morvane/protocol/transport/pinned_certificate.h"
 #include "transport/test_certificates.h"
+#include "wait_helpers.h"
 
 extern char** environ;
 
@@ -38,6 +39,7 @@ namespace morvane::protocol {
 namespace {
 
 using testing_support::TestCertificate;
+using test_support::eventually;
 
 // Answers GetState with what the transport told it: the caller's certificate
 // fingerprint (or "none"), the authority the client named, and the clock gate.
@@ -226,9 +228,7 @@ TEST(Transport, ClientConnectsToAnH2OnlyServer) {
 
   int status = 0;
   auto log = [&] { return base::read_file(log_path).value_or(""); };
-  for (int i = 0; i < 200 && log().find("ACCEPT") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  eventually([&] { return log().find("ACCEPT") != std::string::npos; });
   ASSERT_NE(log().find("ACCEPT"), std::string::npos) << log();
 
   {
@@ -242,15 +242,11 @@ TEST(Transport, ClientConnectsToAnH2OnlyServer) {
       const auto status = get_state(channel, answer);
       EXPECT_FALSE(status.ok());  // s_server speaks no gRPC
     });
-    for (int i = 0; i < 400 && log().find("PRI * HTTP/2.0") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    eventually([&] { return log().find("PRI * HTTP/2.0") != std::string::npos; }, std::chrono::seconds(20));
     // Ends s_server while the connection is still open (it only reads its
     // input while serving one).
     ::close(input[1]);
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; });
     call.join();
   }
   if (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -318,9 +314,7 @@ TEST(Transport, UnixSocketPeersAreCheckedBeforeGrpcSeesThem) {
     pb::AgentState answer;
     const auto status = stub->GetState(&context, request, &answer);
     EXPECT_FALSE(status.ok());
-    for (int i = 0; i < 300 && (*acceptor)->refused() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    eventually([&] { return (*acceptor)->refused() != 0; }, std::chrono::seconds(30));
     EXPECT_GE((*acceptor)->refused(), 1u);
   }
   {
