@@ -27,7 +27,7 @@
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/listing/changed_file_reset.h"
 #include "morvane/catalog/listing/directory_walk.h"
-#include "morvane/catalog/folder_scan/file_verification.h"
+#include "morvane/catalog/verification/file_verification.h"
 #include "morvane/catalog/listing/folder_volume_check.h"
 #include "morvane/catalog/listing/listing_batch.h"
 #include "morvane/catalog/listing/listing_reconciliation.h"

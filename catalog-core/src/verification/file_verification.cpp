@@ -7,7 +7,7 @@
 // The walk never catalogues through links, so refusing them costs nothing.
 // A file that changes while it is hashed is caught by reading its status
 // again afterwards, not by a lock.
-#include "morvane/catalog/folder_scan/file_verification.h"
+#include "morvane/catalog/verification/file_verification.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

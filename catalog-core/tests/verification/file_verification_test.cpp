@@ -1,4 +1,4 @@
-#include "morvane/catalog/folder_scan/file_verification.h"
+#include "morvane/catalog/verification/file_verification.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
