@@ -20,9 +20,13 @@ namespace {
 
 bool is_tiff_extension(std::string_view ext) { return ext == "tif" || ext == "tiff"; }
 
+// A JPEG comes back already upright and shrunk to the pivot's size (it is
+// resampled row by row as it decodes); other pictures are shaped below.
 CatalogResult<DecodedImage> decode_builtin(const std::filesystem::path& path,
                                            std::optional<std::span<const std::uint8_t>> content) {
-  auto picture = content ? decode_image_bytes(*content) : decode_image_path(path);
+  DecodeOptions options;
+  options.upright_within = kPivotSide;
+  auto picture = content ? decode_image_bytes(*content, options) : decode_image_path(path, options);
   if (!picture) return std::unexpected(picture.error());
   return make_upright(std::move(*picture)).image;
 }

@@ -72,6 +72,21 @@ void jarosz_filter(std::vector<float>& buf, std::vector<float>& tmp, int rows, i
   }
 }
 
+// D has rows for the frequencies 1..16: the zero frequency carries only the
+// mean brightness and is left out. Made once per process.
+const std::array<float, kDctSide * kSide>& dct_matrix() {
+  static const std::array<float, kDctSide * kSide> d = [] {
+    std::array<float, kDctSide * kSide> m{};
+    const float scale = std::sqrt(2.0f / kSide);
+    for (int i = 0; i < kDctSide; ++i)
+      for (int j = 0; j < kSide; ++j)
+        m[i * kSide + j] =
+            scale * static_cast<float>(std::cos((std::numbers::pi / 2.0 / kSide) * (i + 1) * (2 * j + 1)));
+    return m;
+  }();
+  return d;
+}
+
 }  // namespace
 
 std::string PdqHash::to_hex() const {
@@ -117,14 +132,7 @@ PdqHash pdq_hash_rgb8(std::span<const std::uint8_t> rgb, std::uint32_t width, st
     for (int j = 0; j + 1 < kSide; ++j) gradient += std::fabs(a[i * kSide + j] - a[i * kSide + j + 1]) / 255.0f;
   out.quality = std::min(1.0f, gradient / 90.0f);
 
-  // D has rows for the frequencies 1..16: the zero frequency carries only
-  // the mean brightness and is left out.
-  std::array<float, kDctSide * kSide> d{};
-  const float scale = std::sqrt(2.0f / kSide);
-  for (int i = 0; i < kDctSide; ++i)
-    for (int j = 0; j < kSide; ++j)
-      d[i * kSide + j] =
-          scale * static_cast<float>(std::cos((std::numbers::pi / 2.0 / kSide) * (i + 1) * (2 * j + 1)));
+  const std::array<float, kDctSide * kSide>& d = dct_matrix();
 
   // B = D A D^T in two steps: T = D A (16 x 64), then B = T D^T (16 x 16).
   std::array<float, kDctSide * kSide> t{};

@@ -1,5 +1,7 @@
 // The perceptual fingerprints of one picture. p_hash, d_hash, wavelet and
-// zernike work on one shared grey image; pdq reads the RGB picture itself.
+// zernike work on one shared grey image (wavelet and zernike on one shared
+// 64 x 64 grid of it); pdq reads the RGB picture itself. Transform bases are
+// made once per process.
 // Every number is single precision except inside the Zernike moments, so that
 // values agree bit for bit across machines for the same pixels.
 #include "morvane/catalog/fingerprint/perceptual_hash.h"
@@ -18,13 +20,21 @@ namespace {
 
 constexpr std::uint32_t kMinSide = 8;
 
+// The 8 x 32 DCT basis of p_hash, made once.
+struct PhashBasis {
+  float c[8][32];
+  PhashBasis() {
+    const float pi = std::numbers::pi_v<float>;
+    for (int u = 0; u < 8; ++u)
+      for (int x = 0; x < 32; ++x)
+        c[u][x] = std::cos(static_cast<float>(u) * (static_cast<float>(2 * x + 1) * pi) * (1.0f / 64.0f));
+  }
+};
+
 std::vector<std::uint8_t> p_hash(std::span<const std::uint8_t> grey, std::uint32_t w, std::uint32_t h) {
   const std::vector<float> p = resample_area(grey, w, h, 32, 32);
-  float c[8][32];
-  const float pi = std::numbers::pi_v<float>;
-  for (int u = 0; u < 8; ++u)
-    for (int x = 0; x < 32; ++x)
-      c[u][x] = std::cos(static_cast<float>(u) * (static_cast<float>(2 * x + 1) * pi) * (1.0f / 64.0f));
+  static const PhashBasis basis;
+  const auto& c = basis.c;
   float t[32][8];
   for (int r = 0; r < 32; ++r)
     for (int u = 0; u < 8; ++u) {
@@ -68,8 +78,8 @@ void reduce_line(const float* in, std::ptrdiff_t in_stride, int n, float* out, s
                           0.25f * at(2 * k + 1) + 0.0625f * at(2 * k + 2);
 }
 
-std::vector<std::uint8_t> wavelet(std::span<const std::uint8_t> grey, std::uint32_t w, std::uint32_t h) {
-  std::vector<float> a = resample_area(grey, w, h, 64, 64);
+// grid: the 64 x 64 area average of the grey picture.
+std::vector<std::uint8_t> wavelet(std::vector<float> a) {
   for (int n = 64; n > 8; n /= 2) {
     const int half = n / 2;
     std::vector<float> rows(static_cast<std::size_t>(n) * half);  // n rows, half wide
@@ -115,8 +125,11 @@ PerceptualHashes compute_perceptual_hashes(std::span<const std::uint8_t> rgb, st
   out.pdq = pdq_field(pdq.bits, pdq.quality);
   out.p_hash = p_hash(grey, width, height);
   out.d_hash = d_hash(grey, width, height);
-  out.wavelet = wavelet(grey, width, height);
-  out.zernike = zernike_signature(resample_area(grey, width, height, kZernikeGridSide, kZernikeGridSide));
+  // wavelet and zernike start from the same 64 x 64 grid.
+  static_assert(kZernikeGridSide == 64);
+  std::vector<float> grid = resample_area(grey, width, height, kZernikeGridSide, kZernikeGridSide);
+  out.zernike = zernike_signature(grid);
+  out.wavelet = wavelet(std::move(grid));
   return out;
 }
 

@@ -1,6 +1,10 @@
-// Zernike moment signature of a 64 x 64 grey grid. The moment list, the
-// factorial table and the disc samples are rebuilt on every call: the function
-// stays pure and several workers may call it at once.
+// Zernike moment signature of a 64 x 64 grey grid. Everything that depends
+// only on the disc's sample positions (the radial polynomial of each (n, |m|)
+// and the cosine and sine of each repetition m at every sample) is computed
+// once per process into tables, with exactly the expressions a direct
+// evaluation uses, so the per-picture work is two multiply-adds per moment
+// and sample and the signature stays bit for bit what it was. The tables are
+// built under a static initialisation: workers may call this at once.
 #include "morvane/catalog/fingerprint/zernike.h"
 
 #include <algorithm>
@@ -22,12 +26,6 @@ std::vector<std::uint8_t> pack_bits(std::span<const T> values, T threshold) {
   return out;
 }
 
-struct DiscSample {
-  double rho;
-  double theta;
-  double value;
-};
-
 // (n, m) in signature order: for each order n, m = n mod 2 .. n step 2, and
 // the negative repetition right after each positive one.
 std::vector<std::pair<int, int>> moment_list() {
@@ -38,6 +36,71 @@ std::vector<std::pair<int, int>> moment_list() {
       if (m > 0) out.emplace_back(n, -m);
     }
   return out;
+}
+
+struct ZernikeTables {
+  // Grid index of each disc sample, row by row.
+  std::vector<int> cells;
+  std::vector<std::pair<int, int>> moments;
+  // radial[(n * (kMaxOrder + 1) + |m|) * samples + i], for the (n, |m|) in use.
+  std::vector<double> radial;
+  // cosine / sine of -m theta_i at [(m + kMaxOrder) * samples + i].
+  std::vector<double> cosine;
+  std::vector<double> sine;
+};
+
+ZernikeTables build_tables() {
+  ZernikeTables t;
+  std::vector<double> rho, theta;
+  for (int y = 0; y < kZernikeGridSide; ++y)
+    for (int x = 0; x < kZernikeGridSide; ++x) {
+      const double yy = (y - 31.5) * 0.03125;
+      const double xx = (x - 31.5) * 0.03125;
+      const double r = std::sqrt(xx * xx + yy * yy);
+      if (r > 1.0) continue;
+      t.cells.push_back(y * kZernikeGridSide + x);
+      rho.push_back(r);
+      theta.push_back(std::atan2(yy, xx));
+    }
+  const std::size_t samples = t.cells.size();
+
+  std::array<double, kMaxOrder + 2> factorial{};
+  factorial[0] = 1.0;
+  for (std::size_t i = 1; i < factorial.size(); ++i) factorial[i] = factorial[i - 1] * static_cast<double>(i);
+
+  t.moments = moment_list();
+  t.radial.assign(static_cast<std::size_t>((kMaxOrder + 1) * (kMaxOrder + 1)) * samples, 0.0);
+  t.cosine.assign(static_cast<std::size_t>(2 * kMaxOrder + 1) * samples, 0.0);
+  t.sine.assign(t.cosine.size(), 0.0);
+  for (const auto& [n, m] : t.moments) {
+    if (m < 0) continue;  // the same radial polynomial as +m
+    double* radial = t.radial.data() + static_cast<std::size_t>(n * (kMaxOrder + 1) + m) * samples;
+    for (std::size_t i = 0; i < samples; ++i) {
+      double r = 0.0;
+      for (int s = 0; s <= (n - m) / 2; ++s) {
+        const double sign = (s % 2 == 0) ? 1.0 : -1.0;
+        const double c = sign * factorial[n - s] /
+                         (factorial[s] * factorial[(n + m) / 2 - s] * factorial[(n - m) / 2 - s]);
+        r += c * std::pow(rho[i], n - 2 * s);
+      }
+      radial[i] = r;
+    }
+  }
+  for (int m = -kMaxOrder; m <= kMaxOrder; ++m) {
+    double* cosine = t.cosine.data() + static_cast<std::size_t>(m + kMaxOrder) * samples;
+    double* sine = t.sine.data() + static_cast<std::size_t>(m + kMaxOrder) * samples;
+    for (std::size_t i = 0; i < samples; ++i) {
+      const double angle = -static_cast<double>(m) * theta[i];
+      cosine[i] = std::cos(angle);
+      sine[i] = std::sin(angle);
+    }
+  }
+  return t;
+}
+
+const ZernikeTables& tables() {
+  static const ZernikeTables built = build_tables();
+  return built;
 }
 
 }  // namespace
@@ -61,38 +124,22 @@ std::optional<std::vector<std::uint8_t>> zernike_signature(std::span<const float
   for (float v : grid) squares += (v - mean) * (v - mean);
   if (std::sqrt(squares / static_cast<float>(kCells)) < kMinDeviation) return std::nullopt;
 
-  std::vector<DiscSample> samples;
-  samples.reserve(3228);
-  for (int y = 0; y < kZernikeGridSide; ++y)
-    for (int x = 0; x < kZernikeGridSide; ++x) {
-      const double yy = (y - 31.5) * 0.03125;
-      const double xx = (x - 31.5) * 0.03125;
-      const double rho = std::sqrt(xx * xx + yy * yy);
-      if (rho > 1.0) continue;
-      samples.push_back({rho, std::atan2(yy, xx), static_cast<double>(grid[y * kZernikeGridSide + x])});
-    }
+  const ZernikeTables& t = tables();
+  const std::size_t samples = t.cells.size();
+  std::vector<double> value(samples);
+  for (std::size_t i = 0; i < samples; ++i) value[i] = static_cast<double>(grid[t.cells[i]]);
 
-  std::array<double, kMaxOrder + 2> factorial{};
-  factorial[0] = 1.0;
-  for (std::size_t i = 1; i < factorial.size(); ++i) factorial[i] = factorial[i - 1] * static_cast<double>(i);
-
-  const auto moments = moment_list();
   std::vector<double> magnitudes;
-  magnitudes.reserve(moments.size());
-  for (const auto& [n, m] : moments) {
-    const int a = std::abs(m);
+  magnitudes.reserve(t.moments.size());
+  for (const auto& [n, m] : t.moments) {
+    const double* radial = t.radial.data() + static_cast<std::size_t>(n * (kMaxOrder + 1) + std::abs(m)) * samples;
+    const double* cosine = t.cosine.data() + static_cast<std::size_t>(m + kMaxOrder) * samples;
+    const double* sine = t.sine.data() + static_cast<std::size_t>(m + kMaxOrder) * samples;
     double re = 0.0, im = 0.0;
-    for (const DiscSample& p : samples) {
-      double radial = 0.0;
-      for (int s = 0; s <= (n - a) / 2; ++s) {
-        const double sign = (s % 2 == 0) ? 1.0 : -1.0;
-        const double c = sign * factorial[n - s] /
-                         (factorial[s] * factorial[(n + a) / 2 - s] * factorial[(n - a) / 2 - s]);
-        radial += c * std::pow(p.rho, n - 2 * s);
-      }
-      const double angle = -static_cast<double>(m) * p.theta;
-      re += std::cos(angle) * (radial * p.value);
-      im += std::sin(angle) * (radial * p.value);
+    for (std::size_t i = 0; i < samples; ++i) {
+      const double weighted = radial[i] * value[i];
+      re += cosine[i] * weighted;
+      im += sine[i] * weighted;
     }
     magnitudes.push_back(std::sqrt(re * re + im * im));
   }

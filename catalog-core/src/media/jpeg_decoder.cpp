@@ -3,9 +3,17 @@
 // cut short is padded by the library (a warning, not an error), as viewers
 // show such files. libjpeg's own working memory is capped at the allocation
 // limit too, so a progressive file cannot make it allocate without bound.
+//
+// A pivot decode (DecodeOptions::upright_within) of a larger picture hands
+// each decoded row to a RowResampler instead of a full-size image: the same
+// full-scale decode and the same samples, without the full-size picture and
+// its turned copy in memory.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -49,9 +57,42 @@ unsigned choose_scale(std::uint32_t w, std::uint32_t h, std::uint32_t cover) {
 struct JpegJob {
   std::span<const std::uint8_t> bytes;
   std::uint32_t cover_max_side;
+  std::uint32_t upright_within;
   DecodedPicture* out;
   CatalogError* error;
+  std::optional<RowResampler>* resampler;  // engaged when the rows go to it
 };
+
+std::uint8_t stated_orientation(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      return exif_orientation({m->data, m->data_length});
+    }
+  }
+  return 1;
+}
+
+// Rows go to a resampler when a pivot is asked for and the upright picture
+// is larger than it. Never throws: running out of memory is an error.
+bool start_resampler(JpegJob& job, const jpeg_decompress_struct& cinfo, PixelFormat format) {
+  const std::uint8_t orientation = job.out->orientation;
+  const bool turned = orientation >= 5 && orientation <= 8;
+  const std::uint32_t upright_w = turned ? cinfo.image_height : cinfo.image_width;
+  const std::uint32_t upright_h = turned ? cinfo.image_width : cinfo.image_height;
+  const ImageSize target = fit_within(upright_w, upright_h, job.upright_within);
+  if (target.width == upright_w && target.height == upright_h) return true;
+  try {
+    job.resampler->emplace(cinfo.image_width, cinfo.image_height, format, orientation, target,
+                           ResampleFilter::Triangle);
+  } catch (const std::bad_alloc&) {
+    *job.error = CatalogError::image("out of memory while decoding");
+    return false;
+  }
+  job.out->full_width = upright_w;
+  job.out->full_height = upright_h;
+  job.out->orientation = 1;
+  return true;
+}
 
 // Called between header and decompression; C++ objects live only inside it.
 bool prepare_output(JpegJob& job, jpeg_decompress_struct& cinfo, PixelFormat format) {
@@ -63,6 +104,11 @@ bool prepare_output(JpegJob& job, jpeg_decompress_struct& cinfo, PixelFormat for
   cinfo.scale_num = choose_scale(cinfo.image_width, cinfo.image_height, job.cover_max_side);
   cinfo.scale_denom = 8;
   jpeg_calc_output_dimensions(&cinfo);
+  job.out->orientation = stated_orientation(cinfo);
+  if (job.upright_within != 0 && job.cover_max_side == 0) {
+    if (!start_resampler(job, cinfo, format)) return false;
+    if (job.resampler->has_value()) return true;
+  }
   auto image = DecodedImage::create(cinfo.output_width, cinfo.output_height, format);
   if (!image) {
     *job.error = image.error();
@@ -71,13 +117,20 @@ bool prepare_output(JpegJob& job, jpeg_decompress_struct& cinfo, PixelFormat for
   job.out->image = std::move(*image);
   job.out->full_width = cinfo.image_width;
   job.out->full_height = cinfo.image_height;
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-      job.out->orientation = exif_orientation({m->data, m->data_length});
-      break;
-    }
-  }
   return true;
+}
+
+// Adobe's writers store the inks inverted (R = C K / 255); files without the
+// Adobe marker store them plainly (R = (255 - C)(255 - K) / 255).
+void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* dst, std::uint32_t width, bool inverted) {
+  const unsigned flip = inverted ? 0 : 255;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* p = cmyk + 4 * x;
+    const unsigned k = p[3] ^ flip;
+    dst[3 * x] = static_cast<std::uint8_t>((p[0] ^ flip) * k / 255);
+    dst[3 * x + 1] = static_cast<std::uint8_t>((p[1] ^ flip) * k / 255);
+    dst[3 * x + 2] = static_cast<std::uint8_t>((p[2] ^ flip) * k / 255);
+  }
 }
 
 void set_failure(JpegJob& job, const char* message) {
@@ -113,25 +166,36 @@ bool run_jpeg(JpegJob& job) {
 
   jpeg_start_decompress(&cinfo);
   DecodedImage& img = job.out->image;
-  if (cmyk) {
-    // One CMYK row at a time, laid into RGB. Adobe's writers store the inks
-    // inverted (R = C K / 255); files without the Adobe marker store them
-    // plainly (R = (255 - C)(255 - K) / 255).
-    const bool inverted = cinfo.saw_Adobe_marker;
+  if (job.resampler->has_value()) {
+    // Rows in the decoder's own batches, each handed on at once.
+    RowResampler& resampler = **job.resampler;
+    const auto pool = reinterpret_cast<j_common_ptr>(&cinfo);
+    const JDIMENSION batch = static_cast<JDIMENSION>(std::max(cinfo.rec_outbuf_height, 1));
+    JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(pool, JPOOL_IMAGE,
+                                                 cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components),
+                                                 batch);
+    JSAMPROW rgb = cmyk ? (*cinfo.mem->alloc_sarray)(pool, JPOOL_IMAGE, cinfo.output_width * 3, 1)[0] : nullptr;
+    while (cinfo.output_scanline < cinfo.output_height) {
+      const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, batch);
+      if (got == 0) break;
+      for (JDIMENSION i = 0; i < got; ++i) {
+        if (cmyk) {
+          cmyk_row_to_rgb(rows[i], rgb, cinfo.output_width, cinfo.saw_Adobe_marker);
+          resampler.push_row(rgb);
+        } else {
+          resampler.push_row(rows[i]);
+        }
+      }
+    }
+  } else if (cmyk) {
+    // One CMYK row at a time, laid into RGB.
     auto* cmyk_row = static_cast<std::uint8_t*>(
         (*cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, cinfo.output_width * 4));
     while (cinfo.output_scanline < cinfo.output_height) {
       std::uint8_t* dst = img.row(cinfo.output_scanline);
       JSAMPROW rows[1] = {cmyk_row};
       jpeg_read_scanlines(&cinfo, rows, 1);
-      const unsigned flip = inverted ? 0 : 255;
-      for (std::uint32_t x = 0; x < cinfo.output_width; ++x) {
-        const std::uint8_t* p = cmyk_row + 4 * x;
-        const unsigned k = p[3] ^ flip;
-        dst[3 * x] = static_cast<std::uint8_t>((p[0] ^ flip) * k / 255);
-        dst[3 * x + 1] = static_cast<std::uint8_t>((p[1] ^ flip) * k / 255);
-        dst[3 * x + 2] = static_cast<std::uint8_t>((p[2] ^ flip) * k / 255);
-      }
+      cmyk_row_to_rgb(cmyk_row, dst, cinfo.output_width, cinfo.saw_Adobe_marker);
     }
   } else {
     while (cinfo.output_scanline < cinfo.output_height) {
@@ -149,8 +213,10 @@ bool run_jpeg(JpegJob& job) {
 CatalogResult<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
   DecodedPicture picture;
   CatalogError error;
-  JpegJob job{bytes, options.cover_max_side, &picture, &error};
+  std::optional<RowResampler> resampler;
+  JpegJob job{bytes, options.cover_max_side, options.upright_within, &picture, &error, &resampler};
   if (!run_jpeg(job)) return std::unexpected(std::move(error));
+  if (resampler) picture.image = resampler->finish();
   return picture;
 }
 

@@ -3,14 +3,25 @@
 // arrays; the passes are plain multiply-add loops over packed rows with no
 // allocation per pixel. The per-sample arithmetic (single precision, taps
 // summed in increasing order) is what the stored fingerprints were made
-// with; loop orders below change memory order only, never the order in
-// which one sample's terms are added.
+// with; loop orders and vector lanes below change which samples are worked
+// on together, never the order in which one sample's terms are added. The
+// vector paths use SSE2 only (every x86-64 has it) and separate multiplies
+// and adds, so every machine computes the same samples.
+//
+// 8-bit pictures take a path that keeps one float row of the first pass at
+// a time (the second pass of an output row needs only its own first-pass
+// row); the row resampler adds a ring of the last few source rows so that a
+// decoder can feed it row by row, turned by the EXIF orientation on the way.
 #include "morvane/catalog/media/resample.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvane::catalog {
 
@@ -96,6 +107,15 @@ inline T store_sample(float v) {
   }
 }
 
+// store_sample<std::uint8_t> without a library call: within 0..255 the
+// fraction v - trunc(v) is exact, so this rounds halves away from zero just
+// as std::round does.
+inline std::uint8_t round_to_u8(float v) {
+  v = std::clamp(v, 0.0f, 255.0f);
+  const int whole = static_cast<int>(v);
+  return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
 // Horizontal pass of one row: C channels known at compile time so the tap
 // loop stays tight.
 template <class T, unsigned C>
@@ -149,6 +169,124 @@ void resize_typed(const DecodedImage& src, DecodedImage& dst, unsigned channels,
   }
 }
 
+// ---- 8-bit kernels.
+
+// Float rows carry this many spare samples at their end, so that a
+// four-lane load of a three-channel pixel may read one sample past it.
+constexpr std::size_t kLanePad = 4;
+
+// out[x] = the sum over k of rows[k][x] * w[k], added from 0.0f in
+// increasing k: the first pass over n samples of 8-bit rows.
+void weigh_rows(const std::uint8_t* const* rows, const float* w, std::uint32_t taps, std::size_t n, float* out) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= n; x += 16) {
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+      const __m128i lo = _mm_unpacklo_epi8(v, zero);
+      const __m128i hi = _mm_unpackhi_epi8(v, zero);
+      const __m128 wk = _mm_set1_ps(w[k]);
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)), wk));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)), wk));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)), wk));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)), wk));
+    }
+    _mm_storeu_ps(out + x, a0);
+    _mm_storeu_ps(out + x + 4, a1);
+    _mm_storeu_ps(out + x + 8, a2);
+    _mm_storeu_ps(out + x + 12, a3);
+  }
+#endif
+  for (; x < n; ++x) {
+    float a = 0.0f;
+    for (std::uint32_t k = 0; k < taps; ++k) a += static_cast<float>(rows[k][x]) * w[k];
+    out[x] = a;
+  }
+}
+
+// The same over float rows.
+void weigh_rows(const float* const* rows, const float* w, std::uint32_t taps, std::size_t n, float* out) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 8 <= n; x += 8) {
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      const __m128 wk = _mm_set1_ps(w[k]);
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(rows[k] + x), wk));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(rows[k] + x + 4), wk));
+    }
+    _mm_storeu_ps(out + x, a0);
+    _mm_storeu_ps(out + x + 4, a1);
+  }
+#endif
+  for (; x < n; ++x) {
+    float a = 0.0f;
+    for (std::uint32_t k = 0; k < taps; ++k) a += rows[k][x] * w[k];
+    out[x] = a;
+  }
+}
+
+// Second-pass sums along one float line of pixels (kLanePad spare samples
+// at its end): out[o * C + c] = the sum over k of
+// line[(first[o] + k) * C + c] * weight k, from 0.0f in increasing k.
+template <unsigned C>
+void weigh_pixels(const float* line, const Taps& t, std::uint32_t outputs, float* out) {
+  for (std::uint32_t o = 0; o < outputs; ++o) {
+    const float* ws = t.weights.data() + t.offset[o];
+    const float* base = line + std::size_t{t.first[o]} * C;
+    const std::uint32_t n = t.count[o];
+#if defined(__SSE2__)
+    if constexpr (C >= 3) {
+      // One lane per channel; a three-channel pixel's fourth lane is spare.
+      __m128 a = _mm_setzero_ps();
+      for (std::uint32_t k = 0; k < n; ++k) a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(base + k * C), _mm_set1_ps(ws[k])));
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, a);
+      for (unsigned c = 0; c < C; ++c) out[std::size_t{o} * C + c] = lanes[c];
+      continue;
+    }
+#endif
+    float a[C] = {};
+    for (std::uint32_t k = 0; k < n; ++k)
+      for (unsigned c = 0; c < C; ++c) a[c] += base[k * C + c] * ws[k];
+    for (unsigned c = 0; c < C; ++c) out[std::size_t{o} * C + c] = a[c];
+  }
+}
+
+void weigh_pixels(unsigned channels, const float* line, const Taps& t, std::uint32_t outputs, float* out) {
+  switch (channels) {
+    case 1: return weigh_pixels<1>(line, t, outputs, out);
+    case 2: return weigh_pixels<2>(line, t, outputs, out);
+    case 3: return weigh_pixels<3>(line, t, outputs, out);
+    default: return weigh_pixels<4>(line, t, outputs, out);
+  }
+}
+
+void round_samples(const float* in, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = round_to_u8(in[i]);
+}
+
+// The 8-bit resize: first pass into one float row, second pass of that row
+// into the output row, row after row.
+void resize_u8(const DecodedImage& src, DecodedImage& dst, unsigned channels, ResampleFilter filter) {
+  const std::uint32_t w = src.width(), h = src.height();
+  const std::uint32_t nw = dst.width(), nh = dst.height();
+  const std::size_t in_row = std::size_t{w} * channels;
+  const Taps vt = make_taps(h, nh, filter);
+  const Taps ht = make_taps(w, nw, filter);
+  std::vector<float> line(in_row + kLanePad, 0.0f);
+  std::vector<float> sums(std::size_t{nw} * channels);
+  std::vector<const std::uint8_t*> rows(*std::max_element(vt.count.begin(), vt.count.end()));
+  for (std::uint32_t oy = 0; oy < nh; ++oy) {
+    for (std::uint32_t k = 0; k < vt.count[oy]; ++k) rows[k] = src.row(vt.first[oy] + k);
+    weigh_rows(rows.data(), vt.weights.data() + vt.offset[oy], vt.count[oy], in_row, line.data());
+    weigh_pixels(channels, line.data(), ht, nw, sums.data());
+    round_samples(sums.data(), sums.size(), dst.row(oy));
+  }
+}
+
 }  // namespace
 
 DecodedImage resize_image(const DecodedImage& source, std::uint32_t width, std::uint32_t height,
@@ -161,11 +299,174 @@ DecodedImage resize_image(const DecodedImage& source, std::uint32_t width, std::
   }
   const unsigned c = channel_count(source.format());
   switch (bytes_per_channel(source.format())) {
-    case 1: resize_typed<std::uint8_t>(source, out, c, filter); break;
+    case 1: resize_u8(source, out, c, filter); break;
     case 2: resize_typed<std::uint16_t>(source, out, c, filter); break;
     default: resize_typed<float>(source, out, c, filter); break;
   }
   return out;
+}
+
+// ---- The row resampler.
+//
+// The upright picture U is W' x H'. Orientations 1-4 keep rows as rows: a
+// stored row is a row of U (taken from the bottom for 3 and 4, mirrored for
+// 2 and 3), so U's first pass runs over a ring of the last few rows and
+// each output row is finished as soon as its last source row is in.
+// Orientations 5-8 turn stored rows into columns of U (taken from the right
+// for 6 and 7, mirrored for 7 and 8): U's first pass then runs along each
+// stored row, giving one float column of the first pass per row, and the
+// second pass runs over a ring of those columns, each output column finished
+// as soon as its last column is in. Either way every sample is the sum
+// resize_image forms, term for term.
+struct RowResampler::State {
+  std::uint32_t width = 0, height = 0;  // as stored
+  unsigned channels = 1;
+  bool transposed = false;  // orientations 5-8
+  bool descending = false;  // stored rows arrive from U's far end
+  bool mirrored = false;    // a stored row runs backwards in U
+  bool copy_only = false;   // the target is U's own size
+  ImageSize target;
+  Taps ring_taps;   // over the ring's index: U rows, or U columns when transposed
+  Taps along_taps;  // along one ring entry: U columns, or U rows when transposed
+  DecodedImage out;
+  std::uint32_t pushed = 0;
+  std::int64_t next = 0;  // the next output the ring finishes
+  std::uint32_t ring_size = 1;
+  std::size_t entry = 0;  // samples in one ring entry
+  std::vector<std::uint8_t> ring_bytes;
+  std::vector<float> ring_floats;
+  std::vector<float> line;  // one stored row as floats, or one first-pass row
+  std::vector<float> sums;
+  std::vector<std::uint8_t> rounded;
+  std::vector<std::uint8_t> reversed;
+  // Sized once, so that pushing a row never allocates.
+  std::vector<const std::uint8_t*> row_ptrs;
+  std::vector<const float*> col_ptrs;
+
+  std::size_t ring_index(std::uint32_t i) const { return i % ring_size; }
+
+  // The entries output o needs are all in: finish it.
+  void finish_output(std::uint32_t o) {
+    const float* ws = ring_taps.weights.data() + ring_taps.offset[o];
+    const std::uint32_t n = ring_taps.count[o];
+    if (!transposed) {
+      for (std::uint32_t k = 0; k < n; ++k)
+        row_ptrs[k] = ring_bytes.data() + ring_index(ring_taps.first[o] + k) * entry;
+      weigh_rows(row_ptrs.data(), ws, n, entry, line.data());
+      weigh_pixels(channels, line.data(), along_taps, target.width, sums.data());
+      round_samples(sums.data(), sums.size(), out.row(o));
+      return;
+    }
+    for (std::uint32_t k = 0; k < n; ++k)
+      col_ptrs[k] = ring_floats.data() + ring_index(ring_taps.first[o] + k) * entry;
+    weigh_rows(col_ptrs.data(), ws, n, entry, sums.data());
+    round_samples(sums.data(), entry, rounded.data());
+    // Column o of the output: sample (oy, c) sits at rounded[oy * C + c].
+    for (std::uint32_t oy = 0; oy < target.height; ++oy)
+      std::memcpy(out.row(oy) + std::size_t{o} * channels, rounded.data() + std::size_t{oy} * channels, channels);
+  }
+
+  // Entry i of the ring has arrived: finish every output it completes.
+  void arrived(std::uint32_t i) {
+    const auto outputs = static_cast<std::int64_t>(ring_taps.first.size());
+    if (!descending) {
+      while (next < outputs && ring_taps.first[next] + ring_taps.count[next] - 1 <= i) finish_output(next++);
+    } else {
+      while (next >= 0 && ring_taps.first[next] >= i) finish_output(next--);
+    }
+  }
+
+  void push(const std::uint8_t* stored) {
+    const std::uint32_t r = pushed++;
+    const std::size_t row_samples = std::size_t{width} * channels;
+    const std::uint8_t* row = stored;
+    if (mirrored) {
+      for (std::uint32_t x = 0; x < width; ++x)
+        std::memcpy(reversed.data() + std::size_t{width - 1 - x} * channels, stored + std::size_t{x} * channels,
+                    channels);
+      row = reversed.data();
+    }
+    const std::uint32_t index = descending ? height - 1 - r : r;  // U row, or U column when transposed
+    if (copy_only) {
+      if (!transposed) {
+        std::memcpy(out.row(index), row, row_samples);
+      } else {
+        for (std::uint32_t y = 0; y < width; ++y)
+          std::memcpy(out.row(y) + std::size_t{index} * channels, row + std::size_t{y} * channels, channels);
+      }
+      return;
+    }
+    if (!transposed) {
+      std::memcpy(ring_bytes.data() + ring_index(index) * entry, row, row_samples);
+    } else {
+      for (std::size_t s = 0; s < row_samples; ++s) line[s] = static_cast<float>(row[s]);
+      weigh_pixels(channels, line.data(), along_taps, target.height,
+                   ring_floats.data() + ring_index(index) * entry);
+    }
+    arrived(index);
+  }
+};
+
+RowResampler::RowResampler(std::uint32_t width, std::uint32_t height, PixelFormat format, int orientation,
+                           ImageSize target, ResampleFilter filter)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  const int o = orientation >= 2 && orientation <= 8 ? orientation : 1;
+  s.width = width;
+  s.height = height;
+  s.channels = std::clamp(channel_count(format), 1u, 4u);
+  s.transposed = o >= 5;
+  s.descending = o == 3 || o == 4 || o == 6 || o == 7;
+  s.mirrored = o == 2 || o == 3 || o == 7 || o == 8;
+  s.target = target;
+  s.out = DecodedImage::allocate(target.width, target.height, format);
+  const std::uint32_t upright_w = s.transposed ? height : width;
+  const std::uint32_t upright_h = s.transposed ? width : height;
+  if (width == 0 || height == 0 || target.width == 0 || target.height == 0) {
+    s.pushed = height;  // nothing to compute: the target stays zero
+    return;
+  }
+  if (s.mirrored) s.reversed.resize(std::size_t{width} * s.channels);
+  s.copy_only = target.width == upright_w && target.height == upright_h;
+  if (s.copy_only) return;
+  const Taps rows_of_u = make_taps(upright_h, target.height, filter);
+  const Taps cols_of_u = make_taps(upright_w, target.width, filter);
+  s.ring_taps = s.transposed ? cols_of_u : rows_of_u;
+  s.along_taps = s.transposed ? rows_of_u : cols_of_u;
+  s.ring_size = *std::max_element(s.ring_taps.count.begin(), s.ring_taps.count.end());
+  s.next = s.descending ? static_cast<std::int64_t>(s.ring_taps.first.size()) - 1 : 0;
+  if (!s.transposed) {
+    s.entry = std::size_t{upright_w} * s.channels;
+    s.row_ptrs.resize(s.ring_size);
+    s.ring_bytes.resize(std::size_t{s.ring_size} * s.entry);
+    s.line.assign(s.entry + kLanePad, 0.0f);
+    s.sums.resize(std::size_t{target.width} * s.channels);
+  } else {
+    s.entry = std::size_t{target.height} * s.channels;
+    s.col_ptrs.resize(s.ring_size);
+    s.ring_floats.resize(std::size_t{s.ring_size} * s.entry);
+    s.line.assign(std::size_t{width} * s.channels + kLanePad, 0.0f);
+    s.sums.resize(s.entry);
+    s.rounded.resize(s.entry);
+  }
+}
+
+RowResampler::RowResampler(RowResampler&&) noexcept = default;
+RowResampler& RowResampler::operator=(RowResampler&&) noexcept = default;
+RowResampler::~RowResampler() = default;
+
+void RowResampler::push_row(const std::uint8_t* row) {
+  if (state_->pushed >= state_->height) return;
+  state_->push(row);
+}
+
+DecodedImage RowResampler::finish() {
+  State& s = *state_;
+  if (s.pushed < s.height) {
+    const std::vector<std::uint8_t> zero(std::size_t{s.width} * s.channels, 0);
+    while (s.pushed < s.height) s.push(zero.data());
+  }
+  return std::move(s.out);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "morvane/base/files/file_util.h"
 #include "morvane/catalog/media/orientation.h"
 #include "morvane/catalog/media/pixel_convert.h"
+#include "morvane/catalog/media/resample.h"
 
 namespace morvane::catalog {
 namespace {
@@ -227,6 +228,56 @@ TEST(ImageDecode, ReducedJpegDecodeCoversTheTargetAndKeepsTheFullSize) {
     EXPECT_EQ(pic->image.height(), c.h) << c.cover;
     EXPECT_EQ(pic->full_width, 1000u);
     EXPECT_EQ(pic->full_height, 800u);
+  }
+}
+
+// A pivot decode gives, sample for sample, the upright picture shrunk with
+// the Triangle filter, and reports the upright full size: for every
+// orientation, grey, RGB and CMYK, a scan cut short, and a picture that
+// already fits.
+TEST(ImageDecode, PivotDecodeEqualsTurningThenShrinking) {
+  const unsigned w = 203, h = 151;
+  auto noisy = [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<std::uint8_t>((x * 5 + y * 3 + c * 70 + ((x * 7919u + y * 104729u) >> 3) % 41) % 256);
+  };
+  struct Case {
+    std::string name;
+    Bytes jpeg;
+    std::uint32_t side;
+  };
+  std::vector<Case> cases;
+  for (unsigned channels : {1u, 3u}) {
+    const Bytes px = fixtures::make_pixels(w, h, channels, noisy);
+    for (int o = 0; o <= 8; ++o)
+      cases.push_back({"channels " + std::to_string(channels) + " orientation " + std::to_string(o),
+                       fixtures::jpeg_bytes(w, h, channels, px, 90, o), 64});
+  }
+  Bytes cut = fixtures::jpeg_bytes(w, h, 3, fixtures::make_pixels(w, h, 3, noisy), 90, 6);
+  cut.resize(cut.size() * 6 / 10);
+  cases.push_back({"cut short", cut, 64});
+  cases.push_back({"cmyk", fixtures::jpeg_cmyk_bytes(w, h, fixtures::make_pixels(w, h, 4, noisy)), 100});
+  cases.push_back({"fits already", fixtures::jpeg_bytes(w, h, 3, fixtures::make_pixels(w, h, 3, noisy), 90, 8), 512});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = decode_image_bytes(c.jpeg);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    const DecodedPicture upright = make_upright(std::move(*stored));
+    const ImageSize target = fit_within(upright.image.width(), upright.image.height(), c.side);
+    const DecodedImage expected = resize_image(upright.image, target.width, target.height, ResampleFilter::Triangle);
+
+    DecodeOptions options;
+    options.upright_within = c.side;
+    auto pivot = decode_image_bytes(c.jpeg, options);
+    ASSERT_TRUE(pivot) << pivot.error().to_string();
+    const DecodedPicture got = make_upright(std::move(*pivot));
+    EXPECT_EQ(got.full_width, upright.full_width);
+    EXPECT_EQ(got.full_height, upright.full_height);
+    const DecodedImage shrunk = resize_image(got.image, target.width, target.height, ResampleFilter::Triangle);
+    ASSERT_EQ(shrunk.format(), expected.format());
+    ASSERT_EQ(shrunk.width(), expected.width());
+    ASSERT_EQ(shrunk.height(), expected.height());
+    EXPECT_TRUE(std::equal(shrunk.bytes().begin(), shrunk.bytes().end(), expected.bytes().begin()));
   }
 }
 

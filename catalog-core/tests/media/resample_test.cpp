@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "morvane/catalog/media/orientation.h"
 
 namespace morvane::catalog {
 namespace {
@@ -72,6 +75,114 @@ TEST(ResizeImage, LanczosOvershootIsClampedAndEmptySourceGivesBlack) {
   DecodedImage empty = DecodedImage::allocate(0, 5, PixelFormat::Rgb8);
   DecodedImage black = resize_image(empty, 3, 3, ResampleFilter::Triangle);
   for (auto b : black.bytes()) EXPECT_EQ(b, 0);
+}
+
+// Grain over a gradient, so that sums land on every fraction and rounding
+// is exercised; a few saturated runs make Lanczos overshoot.
+DecodedImage grainy(std::uint32_t w, std::uint32_t h, PixelFormat format, std::uint32_t seed) {
+  DecodedImage img = DecodedImage::allocate(w, h, format);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::size_t i = 0; i < img.row_bytes(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      const unsigned base = (i * 7 + y * 5) % 256;
+      const unsigned v = (i / 9 + y) % 13 == 0 ? 255u : (base + (state >> 27)) % 256;
+      img.row(y)[i] = static_cast<std::uint8_t>(v);
+    }
+  return img;
+}
+
+// The same samples in the 16-bit layout, where resizing still runs through
+// the generic path: it sums the same float terms in the same order, so up to
+// the 8-bit clamp its results are the 8-bit path's.
+PixelFormat wide_format(PixelFormat f) {
+  switch (f) {
+    case PixelFormat::Gray8: return PixelFormat::Gray16;
+    case PixelFormat::GrayAlpha8: return PixelFormat::GrayAlpha16;
+    case PixelFormat::Rgb8: return PixelFormat::Rgb16;
+    default: return PixelFormat::Rgba16;
+  }
+}
+
+TEST(ResizeImage, EightBitSamplesAreTheGenericPathsSamples) {
+  struct Case {
+    std::uint32_t w, h, nw, nh;
+  } sizes[] = {{97, 61, 30, 19}, {61, 97, 61, 40}, {40, 30, 17, 30}, {23, 17, 61, 47}, {300, 7, 20, 3}};
+  for (auto format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
+    for (const auto& size : sizes) {
+      const DecodedImage narrow = grainy(size.w, size.h, format, size.w);
+      DecodedImage wide = DecodedImage::allocate(size.w, size.h, wide_format(format));
+      for (std::size_t i = 0; i < narrow.size_bytes(); ++i) wide.data16()[i] = narrow.bytes()[i];
+      for (auto filter : {ResampleFilter::Triangle, ResampleFilter::Lanczos3}) {
+        SCOPED_TRACE(testing::Message() << pixel_format_name(format) << " " << size.w << "x" << size.h << " to "
+                                        << size.nw << "x" << size.nh << " filter " << static_cast<int>(filter));
+        const DecodedImage got = resize_image(narrow, size.nw, size.nh, filter);
+        const DecodedImage reference = resize_image(wide, size.nw, size.nh, filter);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < got.size_bytes(); ++i)
+          differing += got.bytes()[i] != std::min<std::uint16_t>(reference.data16()[i], 255);
+        EXPECT_EQ(differing, 0u);
+      }
+    }
+  }
+}
+
+// A picture fed row by row, turned on the way, gives the samples of turning
+// it in memory and then resizing it, for every orientation, layout, filter
+// and target (shrinking, enlarging, one axis kept, the upright size itself).
+TEST(RowResampler, EqualsTurningThenResizing) {
+  struct Target {
+    std::uint32_t w, h;
+  };
+  const std::uint32_t w = 53, h = 37;
+  for (auto format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
+    const DecodedImage stored = grainy(w, h, format, 11);
+    for (int orientation = 0; orientation <= 9; ++orientation) {
+      const DecodedImage upright = apply_orientation(stored.clone(), orientation);
+      const Target targets[] = {{upright.width() / 3, upright.height() / 3},
+                                {upright.width() * 2, upright.height() + 5},
+                                {upright.width(), upright.height() / 2},
+                                {upright.width() - 1, upright.height()},
+                                {upright.width(), upright.height()}};
+      for (const auto& target : targets) {
+        for (auto filter : {ResampleFilter::Triangle, ResampleFilter::Lanczos3}) {
+          SCOPED_TRACE(testing::Message() << pixel_format_name(format) << " orientation " << orientation << " to "
+                                          << target.w << "x" << target.h << " filter " << static_cast<int>(filter));
+          RowResampler rows(w, h, format, orientation, {target.w, target.h}, filter);
+          // One buffer for every row, as a decoder reuses its output rows.
+          std::vector<std::uint8_t> buffer(stored.row_bytes());
+          for (std::uint32_t y = 0; y < h; ++y) {
+            std::memcpy(buffer.data(), stored.row(y), buffer.size());
+            rows.push_row(buffer.data());
+            std::fill(buffer.begin(), buffer.end(), 0xA5);
+          }
+          const DecodedImage got = rows.finish();
+          const DecodedImage expected = resize_image(upright, target.w, target.h, filter);
+          ASSERT_EQ(got.width(), expected.width());
+          ASSERT_EQ(got.height(), expected.height());
+          ASSERT_EQ(got.format(), format);
+          std::size_t differing = 0;
+          for (std::size_t i = 0; i < got.size_bytes(); ++i) differing += got.bytes()[i] != expected.bytes()[i];
+          EXPECT_EQ(differing, 0u);
+        }
+      }
+    }
+  }
+}
+
+TEST(RowResampler, RowsNeverPushedCountAsBlack) {
+  DecodedImage black = DecodedImage::allocate(20, 10, PixelFormat::Rgb8);
+  const DecodedImage stored = grainy(20, 10, PixelFormat::Rgb8, 3);
+  std::memcpy(black.row(0), stored.row(0), stored.row_bytes() * 4);
+  for (int orientation : {1, 3, 6}) {
+    RowResampler rows(20, 10, PixelFormat::Rgb8, orientation, {7, 5}, ResampleFilter::Triangle);
+    for (std::uint32_t y = 0; y < 4; ++y) rows.push_row(stored.row(y));
+    const DecodedImage got = rows.finish();
+    const DecodedImage upright = apply_orientation(black.clone(), orientation);
+    const DecodedImage expected = resize_image(upright, 7, 5, ResampleFilter::Triangle);
+    EXPECT_TRUE(std::equal(got.bytes().begin(), got.bytes().end(), expected.bytes().begin()))
+        << "orientation " << orientation;
+  }
 }
 
 TEST(ResampleArea, AveragesFootprintsAndBlendsWhenEnlarging) {

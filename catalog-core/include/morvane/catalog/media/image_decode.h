@@ -4,7 +4,8 @@
 // Every decode checks the allocation limit (512 MiB of pixels) on the
 // picture's full size before it allocates pixels. Decoders return the pixels
 // as stored: the EXIF orientation the file states is reported, never
-// applied (apply it with apply_orientation, orientation.h).
+// applied (apply it with apply_orientation, orientation.h), except in a
+// pivot decode (DecodeOptions::upright_within).
 //
 // Reduced decoding (DecodeOptions::cover_max_side) is for thumbnails and
 // previews only: a JPEG is then decoded with the codec's DCT scaling at the
@@ -39,6 +40,14 @@ struct DecodeOptions {
   // 0: full size. Otherwise the longest side of the picture the caller will
   // make; a JPEG may then be decoded at a reduced scale that still covers it.
   std::uint32_t cover_max_side = 0;
+  // 0: as stored. Otherwise the side of the pivot the caller will make: a
+  // decoder may then hand back the picture already upright (orientation 1,
+  // full size upright) and, when larger, shrunk to fit within this side
+  // with the Triangle filter: sample for sample what make_upright and
+  // resize_image to fit_within(upright size, side) give, from a full-scale
+  // decode. A JPEG does so row by row as it decodes; other decoders ignore
+  // it. Not used together with cover_max_side.
+  std::uint32_t upright_within = 0;
 };
 
 struct DecodedPicture {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,33 @@ ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t ma
 // choose targets of bounded size; running out of memory throws std::bad_alloc.
 DecodedImage resize_image(const DecodedImage& source, std::uint32_t width, std::uint32_t height,
                           ResampleFilter filter);
+
+// The same resize for a picture that arrives row by row (a decoder's
+// output), turned by its EXIF orientation on the way: push the rows as
+// stored, top first, and finish() gives, sample for sample,
+// resize_image(apply_orientation(picture, orientation), target, filter)
+// without the full-size picture or its turned copy ever being held. Only a
+// few source rows and the float rows of the first pass are kept. 8-bit
+// samples, 1 to 4 per pixel; the target is the upright picture's size.
+class RowResampler {
+ public:
+  // Throws std::bad_alloc when memory runs out.
+  RowResampler(std::uint32_t width, std::uint32_t height, PixelFormat format, int orientation, ImageSize target,
+               ResampleFilter filter);
+  RowResampler(RowResampler&&) noexcept;
+  RowResampler& operator=(RowResampler&&) noexcept;
+  ~RowResampler();
+
+  // One stored row of width x channels bytes. Rows past the height are ignored.
+  void push_row(const std::uint8_t* row);
+  // The resized upright picture, once every row has been pushed (rows never
+  // pushed count as zero samples). Throws std::bad_alloc when memory runs out.
+  DecodedImage finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Area-average resampling of a grey image (width x height bytes, row-major)
 // to target_width x target_height single-precision samples on the 0..255
