@@ -9,6 +9,10 @@ AgentError AgentError::io(int err, std::string message) {
   return AgentError(AgentErrorKind::Io, std::move(message), err);
 }
 
+AgentError AgentError::database(int sqlite_code, std::string_view message) {
+  return from_catalog(catalog::CatalogError::db(sqlite_code, std::string(message)));
+}
+
 AgentError AgentError::from_catalog(const catalog::CatalogError& error) {
   using catalog::CatalogErrorKind;
   AgentErrorKind kind = AgentErrorKind::Other;

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,9 +39,8 @@ class AgentError {
   }
   // `message` is the operating system's text for `err` when empty.
   static AgentError io(int err, std::string message = {});
-  static AgentError database(int sqlite_code, std::string message) {
-    return AgentError(AgentErrorKind::Database, std::move(message), sqlite_code);
-  }
+  // Shown as the catalogue shows its database errors: "database error: ...".
+  static AgentError database(int sqlite_code, std::string_view message);
   // Same kind and code; the message is the catalogue error's display text.
   static AgentError from_catalog(const catalog::CatalogError& error);
 
