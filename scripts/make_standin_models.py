@@ -22,14 +22,27 @@ hash of the thumbnail (near-copies agree on most bits, different pictures on
 about half).
 
 Every stand-in carries the metadata property "morvane.stand_in" = "true" so
-the program can say plainly that a stand-in is in use. A file already in the
-folder that is not a stand-in (a real model) is left alone.
+the program can say plainly that a stand-in is in use, and
+"morvane.stand_in_version" = GENERATOR_VERSION: the program stores it with
+the descriptors it computes, so descriptors of an older stand-in count as
+missing once the stand-ins change. Raise GENERATOR_VERSION with any change
+that alters what the models compute; set-up regenerates the models when it
+differs from the version it last wrote. A file already in the folder that is
+not a stand-in (a real model) is left alone.
 
 Usage: make_standin_models.py OUTPUT_FOLDER
+       make_standin_models.py --version
 """
 
 import os
 import sys
+
+GENERATOR_VERSION = "2"
+
+if __name__ == "__main__" and sys.argv[1:] == ["--version"]:
+    # Answered before the heavy imports: set-up asks on every run.
+    print(GENERATOR_VERSION)
+    sys.exit(0)
 
 if __name__ == "__main__":
     try:
@@ -111,7 +124,7 @@ def finish_model(graph, name, description):
     helper.set_model_props(model, {
         STAND_IN_KEY: "true",
         "morvane.model": name,
-        "morvane.stand_in_version": "2",
+        "morvane.stand_in_version": GENERATOR_VERSION,
         "morvane.description": description,
     })
     onnx.checker.check_model(model)
@@ -213,7 +226,7 @@ def write_model(model, folder, name):
 
 def main(argv):
     if len(argv) != 2:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
         return 2
     folder = argv[1]
     os.makedirs(folder, exist_ok=True)

@@ -119,12 +119,19 @@ if [ ! -f "$ort/include/onnxruntime_cxx_api.h" ]; then
 fi
 
 # Stand-in descriptor models (deterministic projections with the real models'
-# inputs and outputs), when the generator exists.
-if [ -x "$root/scripts/make_standin_models.py" ] && [ ! -f "$root/build/models/.complete" ]; then
-  log "generating stand-in descriptor models"
-  mkdir -p "$root/build/models"
-  python3 "$root/scripts/make_standin_models.py" "$root/build/models"
-  touch "$root/build/models/.complete"
+# inputs and outputs), when the generator exists. The marker holds the
+# generator's version: a new version regenerates them (real models placed in
+# the folder are left alone by the generator).
+generator="$root/scripts/make_standin_models.py"
+models="$root/build/models"
+if [ -x "$generator" ]; then
+  version="$(python3 "$generator" --version)"
+  if [ "$(cat "$models/.complete" 2>/dev/null || true)" != "$version" ]; then
+    log "generating stand-in descriptor models (generator version $version)"
+    mkdir -p "$models"
+    python3 "$generator" "$models"
+    printf '%s\n' "$version" > "$models/.complete"
+  fi
 fi
 
 # The page's npm packages, when the page exists.

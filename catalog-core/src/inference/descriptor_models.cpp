@@ -70,12 +70,21 @@ DescriptorModels load_descriptor_models(std::span<const fs::path> folders, bool 
   return models;
 }
 
+std::string stand_in_params_text(std::string_view version, std::string_view tail) {
+  std::string text = "model=stand-in";
+  if (!version.empty()) text += fmt::format(";version={}", version);
+  text += tail;
+  return text;
+}
+
 std::string sscd_params_text(const ModelSession& model) {
-  return std::string(model.identity.stand_in ? kSscdStandInParams : kSscdParams);
+  if (!model.identity.stand_in) return std::string(kSscdParams);
+  return stand_in_params_text(model.identity.stand_in_version, ";input=center-crop");
 }
 
 std::string dino_params_text(const ModelSession& model) {
-  return std::string(model.identity.stand_in ? kDinoStandInParams : kDinoParams);
+  if (!model.identity.stand_in) return std::string(kDinoParams);
+  return stand_in_params_text(model.identity.stand_in_version);
 }
 
 std::optional<std::string> descriptor_params_text(std::string_view algo, const DescriptorModels& models) {
@@ -88,7 +97,7 @@ std::optional<std::string> descriptor_params_text(std::string_view algo, const D
   const ModelSession& model = shared->model;
   if (algo == "sscd") return sscd_params_text(model);
   if (algo == "dinohash") return dino_params_text(model);
-  return std::string(model.identity.stand_in ? kVideoDescriptorStandInParams : "");
+  return model.identity.stand_in ? stand_in_params_text(model.identity.stand_in_version) : std::string();
 }
 
 bool descriptor_row_is_current(std::string_view algo, std::string_view stored_params,

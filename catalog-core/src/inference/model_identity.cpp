@@ -143,6 +143,7 @@ CatalogResult<ModelIdentity> read_model_file_identity(const std::filesystem::pat
   }
   ModelIdentity identity;
   identity.stand_in = props["morvane.stand_in"] == "true";
+  if (identity.stand_in) identity.stand_in_version = props["morvane.stand_in_version"];
   identity.name = props["morvane.model"].empty() ? producer : props["morvane.model"];
   return identity;
 }

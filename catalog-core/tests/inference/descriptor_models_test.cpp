@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "support/descriptor_test_pictures.h"
 #include "morvane/base/files/file_util.h"
@@ -67,13 +68,21 @@ TEST_F(DescriptorModelsTest, EachModelComesFromTheFirstFolderWhereItLoads) {
   EXPECT_TRUE(with_dino.problems[0].starts_with("loading " + (a_ / kSscdModelFile).string() + " with CPU: "));
   EXPECT_TRUE(with_dino.problems[1].starts_with("loading " + (a_ / kDinoModelFile).string() + " with CPU: "));
 
-  // Rows are current only when the loaded model made them.
-  EXPECT_EQ(descriptor_params_text("sscd", with_dino), "model=stand-in;input=center-crop");
-  EXPECT_EQ(descriptor_params_text("vdino", with_dino), "model=stand-in");
+  // Rows are current only when the loaded model made them: a stand-in names
+  // its generator's version, so rows of another stand-in count as missing.
+  const std::string version = with_dino.sscd->model.identity.stand_in_version;
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(descriptor_params_text("sscd", with_dino), "model=stand-in;version=" + version + ";input=center-crop");
+  EXPECT_EQ(descriptor_params_text("vdino", with_dino), "model=stand-in;version=" + version);
   EXPECT_EQ(descriptor_params_text("pdq", with_dino), std::nullopt);
-  EXPECT_TRUE(descriptor_row_is_current("dinohash", "model=stand-in", with_dino));
+  EXPECT_TRUE(descriptor_row_is_current("dinohash", "model=stand-in;version=" + version, with_dino));
+  for (const std::string& other : std::vector<std::string>{"model=stand-in", "model=stand-in;version=0",
+                                                           "model=stand-in;version=" + version + "0"}) {
+    EXPECT_FALSE(descriptor_row_is_current("dinohash", other, with_dino)) << other;
+    EXPECT_FALSE(descriptor_row_is_current("sscd", other + ";input=center-crop", with_dino)) << other;
+  }
   EXPECT_FALSE(descriptor_row_is_current("sscd", "model=bundled;input=center-crop", with_dino));
-  EXPECT_FALSE(descriptor_row_is_current("dinohash", "model=stand-in", without_dino));
+  EXPECT_FALSE(descriptor_row_is_current("dinohash", "model=stand-in;version=" + version, without_dino));
 
   const std::string status = describe_descriptor_models(with_dino);
   EXPECT_NE(status.find("SSCD model " + (b_ / kSscdModelFile).string() + " runs on CPU: a stand-in model"),
@@ -120,6 +129,25 @@ TEST_F(DescriptorModelsTest, ModelFilesSayWhetherTheyAreStandIns) {
   ASSERT_TRUE(stand_in.has_value()) << stand_in.error().text;
   EXPECT_TRUE(stand_in->stand_in);
   EXPECT_EQ(stand_in->name, "sscd stand-in");
+  // The models in use come from the generator as it is now: set-up makes
+  // them again whenever the generator's version changes.
+  const fs::path generator = fs::path(MORVANE_SOURCE_DIR) / "scripts/make_standin_models.py";
+  std::ifstream script(generator);
+  ASSERT_TRUE(script) << generator;
+  std::string line, generator_version;
+  while (std::getline(script, line)) {
+    const std::string key = "GENERATOR_VERSION = \"";
+    if (line.starts_with(key) && line.ends_with("\"")) {
+      generator_version = line.substr(key.size(), line.size() - key.size() - 1);
+    }
+  }
+  ASSERT_FALSE(generator_version.empty()) << generator;
+  EXPECT_EQ(stand_in->stand_in_version, generator_version) << "run ./dev setup to make the stand-ins again";
+  for (std::string_view file : {kSscdModelFile, kDinoModelFile}) {
+    auto loaded = descriptor_test::load_stand_in(file, 1);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->model.identity.stand_in_version, generator_version) << file;
+  }
 
   const fs::path plain = a_ / "plain.onnx";
   onnx_test::write_file(plain, onnx_test::model(onnx_test::add_graph(

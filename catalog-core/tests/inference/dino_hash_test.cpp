@@ -136,7 +136,7 @@ TEST_F(DinoModelTest, StandInAndCpuFallBack) {
   auto stand_in = load_stand_in(kDinoModelFile, 1);
   ASSERT_TRUE(stand_in);
   EXPECT_TRUE(stand_in->model.identity.stand_in);
-  EXPECT_EQ(dino_params_text(stand_in->model), "model=stand-in");
+  EXPECT_EQ(dino_params_text(stand_in->model), "model=stand-in;version=" + stand_in->model.identity.stand_in_version);
   const DecodedImage picture = gradient_picture(500, 375);
   auto expected = compute_dino_hashes(*stand_in, picture);
   ASSERT_TRUE(expected.has_value()) << expected.error().text;

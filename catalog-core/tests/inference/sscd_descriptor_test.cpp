@@ -46,7 +46,8 @@ TEST(SscdDescriptorTest, StandInIsReportedAndBatchesMatchSingleRuns) {
   auto model = load_stand_in(kSscdModelFile, 16);
   ASSERT_TRUE(model);
   EXPECT_TRUE(model->model.identity.stand_in);
-  EXPECT_EQ(sscd_params_text(model->model), "model=stand-in;input=center-crop");
+  EXPECT_EQ(sscd_params_text(model->model),
+            "model=stand-in;version=" + model->model.identity.stand_in_version + ";input=center-crop");
 
   const auto pictures = prepared({{640, 480}, {300, 500}, {1000, 200}});
   auto together = embed_sscd(*model, std::span<const DecodedImage>(pictures));

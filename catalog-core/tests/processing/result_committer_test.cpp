@@ -85,8 +85,10 @@ TEST_F(CommitterTest, SixteenSscdInputsAreEmbeddedInOneBatch) {
     batch.pending_results.push_back(std::move(r));
   }
   EXPECT_EQ(commit_file_results(batch, db_, counters, false, cancel_, batch.last_flush).value(), 16u);
+  // Stored with the text of the stand-in that made them, its version included.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM content_fingerprint WHERE algo = 'sscd' AND length(value) = 2048 AND "
-                   "params = 'model=stand-in;input=center-crop'"),
+                   "params = 'model=stand-in;version=" +
+                   ctx.media_settings->models->sscd->model.identity.stand_in_version + ";input=center-crop'"),
             16);
   EXPECT_EQ(counters.algorithms[6].done, 16u);
 }

@@ -25,13 +25,16 @@ inline constexpr std::size_t kDescriptorModelThreads = 2;
 inline constexpr std::size_t kSscdAcceleratedBatch = 16;
 inline constexpr std::size_t kDinoAcceleratedBatch = 1;
 
-// Parameter texts of stored fingerprint rows, per model kind.
+// Parameter texts of stored fingerprint rows made by the real models.
 inline constexpr std::string_view kSscdParams = "model=bundled;input=center-crop";
-inline constexpr std::string_view kSscdStandInParams = "model=stand-in;input=center-crop";
 inline constexpr std::string_view kDinoParams = "";
-inline constexpr std::string_view kDinoStandInParams = "model=stand-in";
 // Whole-video descriptors ("vsscd", "vdino") of the real models carry no text.
-inline constexpr std::string_view kVideoDescriptorStandInParams = "model=stand-in";
+
+// The parameter text of rows made by a stand-in model: "model=stand-in", then
+// ";version=" and its generator's version when it names one, then `tail`
+// (";input=center-crop" for SSCD pictures). Stand-ins of another generator
+// version give other vectors, so their rows must not pass as current.
+std::string stand_in_params_text(std::string_view version, std::string_view tail = "");
 
 struct DescriptorModels {
   std::unique_ptr<SharedModelSession> sscd;

@@ -21,11 +21,14 @@
 namespace morvane::catalog {
 
 // What a model file says about itself. Stand-in models written by the set-up
-// carry the metadata property "morvane.stand_in" = "true".
+// carry the metadata property "morvane.stand_in" = "true", and the version
+// of the generator that wrote them as "morvane.stand_in_version".
 struct ModelIdentity {
   bool stand_in = false;
   // The model's own name: its "morvane.model" property, else its producer.
   std::string name;
+  // A stand-in's generator version; "" for real models and unversioned ones.
+  std::string stand_in_version;
 };
 
 // An execution provider to append to a session, with the accelerator it gives.
