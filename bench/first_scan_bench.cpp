@@ -7,9 +7,11 @@
 //      on a fresh data folder (then an unchanged rescan of it);
 //   2. b3sum (one thread per file, one process per core), exiftool -j -n -r,
 //      and vipsthumbnail -s 384 (one process per core), one after the other;
-// and prints both rates, their ratio, the scan's peak RSS beside its memory
-// budget plus the decoders' working memory, the scan's stage profile per
-// file, and the catalogue's BLAKE3 speed beside the bare C library's.
+// and prints both rates, their ratio, the CPU time each side spent a file,
+// the scan's peak RSS beside its memory budget plus the decoders' working
+// memory, the scan's stage profile per file, what one file costs in each of
+// the scan's steps on one thread beside libjpeg-turbo's own decode of it,
+// and the catalogue's BLAKE3 speed beside the bare C library's.
 //
 // Cores are the ones this process may run on, so `taskset -c 0,1
 // bench_first_scan` measures two cores. Figures only: nothing is asserted.
@@ -42,10 +44,14 @@
 
 #include "morvane/base/files/file_util.h"
 #include "morvane/base/process/process.h"
+#include "morvane/catalog/decoding/decode_routes.h"
+#include "morvane/catalog/fingerprint/perceptual_hash.h"
 #include "morvane/catalog/hashing/content_hash.h"
+#include "morvane/catalog/inference/descriptor_input.h"
 #include "morvane/catalog/media/image.h"
 #include "morvane/catalog/media/image_decode.h"
 #include "morvane/catalog/thumbnails/image_encode.h"
+#include "morvane/catalog/thumbnails/thumbnail_store.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -323,6 +329,39 @@ std::pair<double, double> blake3_rates(const fs::path& file) {
   return {ours, bare};
 }
 
+// ---- One file on one thread: where a file's time goes inside the scan's
+// steps, beside libjpeg-turbo's own full decode of the same file.
+
+template <class F>
+double best_ms(F&& f) {
+  double best = 1e9;
+  for (int r = 0; r < 5; ++r) {
+    const auto t0 = Clock::now();
+    f();
+    best = std::min(best, 1000.0 * seconds_since(t0));
+  }
+  return best;
+}
+
+void print_single_file_costs(const fs::path& file, const fs::path& scratch) {
+  auto bytes = read_image_file(file);
+  if (!bytes) return;
+  const std::span<const std::uint8_t> content(*bytes);
+  auto pivot = decode_image(file, content, "jpg", false);
+  if (!pivot) return;
+  std::printf("one file on one thread (ms, best of 5):\n");
+  std::printf("  %-34s %8.2f\n", "libjpeg full decode", best_ms([&] { (void)decode_image_bytes(content); }));
+  std::printf("  %-34s %8.2f\n", "pivot (decode, turn, shrink)",
+              best_ms([&] { (void)decode_image(file, content, "jpg", false); }));
+  std::printf("  %-34s %8.2f\n", "perceptual hashes", best_ms([&] { (void)compute_perceptual_hashes(*pivot); }));
+  std::printf("  %-34s %8.2f\n", "SSCD input", best_ms([&] { (void)prepare_descriptor_input(*pivot); }));
+  const fs::path out = scratch / "thumbnail.webp";
+  std::printf("  %-34s %8.2f\n", "thumbnail (shrink, WebP, write)", best_ms([&] {
+                (void)encode_webp(*pivot, CacheImageKind::Thumbnail, ThumbnailFormat::WebP, 80, out);
+              }));
+  std::printf("  %-34s %8.2f\n", "BLAKE3 of the bytes", best_ms([&] { (void)blake3_digest(content); }));
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "bench_first_scan: %s\n", message.c_str());
   return 1;
@@ -452,6 +491,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, ms] : stages) {
     if (ms >= 0.05) std::printf("  %-28s %8.2f\n", name.c_str(), ms);
   }
+
+  print_single_file_costs(files.front(), work->path());
 
   const auto [ours, bare] = blake3_rates(files.front());
   if (bare > 0) std::printf("blake3: %.0f MB/s, bare C library %.0f MB/s, ratio %.2f\n", ours, bare, ours / bare);

@@ -60,15 +60,62 @@ void box_1d(const float* in, float* out, int length, std::ptrdiff_t stride, int 
   }
 }
 
+// box_1d down every column at once: the same sums and divisions for each
+// column, in the same order, but walking the picture row by row instead of
+// striding down one column at a time.
+void box_columns(const float* in, float* out, int rows, int cols, int window, std::vector<float>& sums) {
+  const int half = (window + 2) / 2;
+  const int lead = half - 1;
+  const int grow = window - half + 1;
+  const int full = rows - window;
+  const int tail = half - 1;
+  const auto width = static_cast<std::size_t>(cols);
+  sums.assign(width, 0.0f);
+  float* sum = sums.data();
+  const float* right = in;
+  const float* left = in;
+  float* o = out;
+  int count = 0;
+  for (int i = 0; i < lead; ++i, right += width) {
+    for (std::size_t c = 0; c < width; ++c) sum[c] += right[c];
+    ++count;
+  }
+  for (int i = 0; i < grow; ++i, right += width, o += width) {
+    ++count;
+    const float n = static_cast<float>(count);
+    for (std::size_t c = 0; c < width; ++c) {
+      sum[c] += right[c];
+      o[c] = sum[c] / n;
+    }
+  }
+  for (int i = 0; i < full; ++i, right += width, left += width, o += width) {
+    const float n = static_cast<float>(count);
+    for (std::size_t c = 0; c < width; ++c) {
+      sum[c] += right[c];
+      sum[c] -= left[c];
+      o[c] = sum[c] / n;
+    }
+  }
+  for (int i = 0; i < tail; ++i, left += width, o += width) {
+    --count;
+    const float n = static_cast<float>(count);
+    for (std::size_t c = 0; c < width; ++c) {
+      sum[c] -= left[c];
+      o[c] = sum[c] / n;
+    }
+  }
+}
+
 void jarosz_filter(std::vector<float>& buf, std::vector<float>& tmp, int rows, int cols) {
   const int along_rows = jarosz_window(cols, kSide);
   const int along_cols = jarosz_window(rows, kSide);
+  std::vector<float> sums;
   for (int pass = 0; pass < kJaroszPasses; ++pass) {
     for (int r = 0; r < rows; ++r) {
       const std::size_t base = static_cast<std::size_t>(r) * cols;
       box_1d(buf.data() + base, tmp.data() + base, cols, 1, along_rows);
     }
-    for (int c = 0; c < cols; ++c) box_1d(tmp.data() + c, buf.data() + c, rows, cols, along_cols);
+    box_columns(tmp.data(), buf.data(), rows, cols, along_cols, sums);
   }
 }
 

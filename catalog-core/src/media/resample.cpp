@@ -264,8 +264,27 @@ void weigh_pixels(unsigned channels, const float* line, const Taps& t, std::uint
   }
 }
 
+// round_to_u8 of n samples; the vector path takes the same steps: clamp,
+// truncate, add one when the exact fraction is at least a half.
 void round_samples(const float* in, std::size_t n, std::uint8_t* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = round_to_u8(in[i]);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i whole[4];
+    for (int j = 0; j < 4; ++j) {
+      const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i + 4 * j), low), high);
+      const __m128i truncated = _mm_cvttps_epi32(v);
+      const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(truncated));
+      // The comparison's all-ones lanes are -1: subtracting them adds one.
+      whole[j] = _mm_sub_epi32(truncated, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
+    }
+    const __m128i lo = _mm_packs_epi32(whole[0], whole[1]);
+    const __m128i hi = _mm_packs_epi32(whole[2], whole[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) out[i] = round_to_u8(in[i]);
 }
 
 // The 8-bit resize: first pass into one float row, second pass of that row
