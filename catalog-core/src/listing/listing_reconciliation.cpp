@@ -312,6 +312,7 @@ CatalogResult<bool> reconcile_new_and_missing(Database& db, std::int64_t source_
     if (cancel.load()) return false;
     auto guard = lock_for_listing_step(options.writer_lock, cancel);
     if (!guard) return std::unexpected(guard.error());
+    StaleCacheFiles stale;
     auto tx = Transaction::begin(db);
     CatalogResult<void> result = tx ? CatalogResult<void>{} : std::unexpected(tx.error());
     for (std::size_t i = start; result && i < end; ++i) {
@@ -329,7 +330,7 @@ CatalogResult<bool> reconcile_new_and_missing(Database& db, std::int64_t source_
             break;
           } else {
             auto moved = move_file_between_folders(db, w.old_id, source_id, file, digest->second,
-                                                   options.thumbnail_folder, now);
+                                                   options.thumbnail_folder, now, stale);
             if (!moved) result = std::unexpected(moved.error());
           }
           break;
@@ -342,6 +343,9 @@ CatalogResult<bool> reconcile_new_and_missing(Database& db, std::int64_t source_
     }
     release_writer_guard(*guard);
     if (!result) return std::unexpected(result.error());
+    // Only now are the moved rows gone for good; a rolled-back batch keeps
+    // its rows and their images together.
+    if (options.thumbnail_folder) stale.remove_from(*options.thumbnail_folder);
   }
 
   std::unordered_set<std::int64_t> moved_ids;

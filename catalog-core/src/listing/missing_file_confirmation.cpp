@@ -172,8 +172,8 @@ CatalogResult<Row> read_row(Database& db, std::int64_t id) {
 }
 
 CatalogResult<void> rehome(Database& db, const RelocationPair& pair, const ScanOptions& options, std::int64_t now,
-                           std::vector<std::string>& stale_uuids) {
-  auto old_row = read_row(db, pair.gone_id);
+                           StaleCacheFiles& stale) {
+  auto old_row = read_moved_row(db, pair.gone_id);
   if (!old_row) return std::unexpected(old_row.error());
   auto target = read_row(db, pair.target_id);
   if (!target) return std::unexpected(target.error());
@@ -199,28 +199,9 @@ CatalogResult<void> rehome(Database& db, const RelocationPair& pair, const ScanO
     if (!value) return std::unexpected(value.error());
     content_id = *value;
   }
-  if (options.thumbnail_folder) {
-    if (auto done = copy_thumbnail(db, *options.thumbnail_folder, pair.gone_id, old_row->uuid, pair.target_id,
-                                   target->uuid, target->size, target->mtime_ms, now);
-        !done) {
-      return done;
-    }
-  }
-  if (auto done = record_move_event(db, kMovedBetweenFoldersEvent, old_row->source_id, old_row->rel_path,
-                                    target->source_id, target->rel_path, content_id, MoveReason::Exact, now);
-      !done) {
-    return done;
-  }
-  if (auto done = run_cached(db, "DELETE FROM files WHERE id = ?1", pair.gone_id); !done) return done;
-  if (old_row->metadata_id) {
-    if (auto done = run_cached(db, "DELETE FROM media_metadata WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM files WHERE metadata_id = ?1)",
-                         *old_row->metadata_id);
-        !done) {
-      return done;
-    }
-  }
-  if (!old_row->uuid.empty()) stale_uuids.push_back(old_row->uuid);
-  return {};
+  const MoveTarget moved_to{pair.target_id, target->source_id, target->rel_path, target->uuid,
+                            target->size,   target->mtime_ms,  content_id};
+  return retire_moved_row(db, *old_row, moved_to, options.thumbnail_folder, now, stale);
 }
 
 }  // namespace
@@ -286,10 +267,10 @@ CatalogResult<bool> confirm_missing_files(Database& db, std::int64_t source_id, 
   if (!pairs.empty()) {
     auto guard = lock_for_listing_step(options.writer_lock, cancel);
     if (!guard) return std::unexpected(guard.error());
-    std::vector<std::string> stale_uuids;
+    StaleCacheFiles stale;
     auto tx = Transaction::begin(db);
     CatalogResult<void> result = tx ? CatalogResult<void>{} : std::unexpected(tx.error());
-    for (std::size_t i = 0; result && i < pairs.size(); ++i) result = rehome(db, pairs[i], options, now, stale_uuids);
+    for (std::size_t i = 0; result && i < pairs.size(); ++i) result = rehome(db, pairs[i], options, now, stale);
     if (tx) {
       if (result) result = tx->commit();
       else (void)tx->rollback();
@@ -297,9 +278,7 @@ CatalogResult<bool> confirm_missing_files(Database& db, std::int64_t source_id, 
     release_writer_guard(*guard);
     if (!result) return std::unexpected(result.error());
     // Cache files go only once their rows are gone for good.
-    if (options.thumbnail_folder) {
-      for (const auto& uuid : stale_uuids) remove_thumbnail_files(*options.thumbnail_folder, uuid);
-    }
+    if (options.thumbnail_folder) stale.remove_from(*options.thumbnail_folder);
     summary.moved_between_folders += pairs.size();
     std::set<std::int64_t> paired;
     for (const auto& p : pairs) paired.insert(p.gone_id);

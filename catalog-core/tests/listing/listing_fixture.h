@@ -82,20 +82,26 @@ class ListingTest : public TempFolderTest {
 
   FolderScanSummary scan(std::optional<std::string> fs_name = "ext4", std::int64_t source = 0,
                          const fs::path& root = {}) {
+    FolderScanSummary summary;
+    auto done = try_scan(summary, fs_name, source, root);
+    EXPECT_TRUE(done) << done.error().to_string();
+    return summary;
+  }
+
+  CatalogResult<void> try_scan(FolderScanSummary& summary, std::optional<std::string> fs_name = "ext4",
+                               std::int64_t source = 0, const fs::path& root = {}) {
     ScanOptions options = default_scan_options_for(4);
     options.writer_lock = lock_;
+    options.thumbnail_folder = thumbnail_folder_;
     options.item_sink = [this](const FileErrorEntry& e) { events_.push_back(e); };
     std::atomic<bool> cancel{false};
     FolderScanProgress progress;
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    FolderScanSummary summary;
     ProgressSender sender([this](const FolderScanProgress& p) { last_progress_ = p; });
     ListingHooks hooks;
     hooks.fs_name = [fs_name](const fs::path&) { return fs_name; };
-    auto done = walk_folder(db_, source ? source : source_, root.empty() ? root_ : root, options, cancel, progress,
-                            last, summary, sender, hooks);
-    EXPECT_TRUE(done) << done.error().to_string();
-    return summary;
+    return walk_folder(db_, source ? source : source_, root.empty() ? root_ : root, options, cancel, progress, last,
+                       summary, sender, hooks);
   }
 
   // Records the file's real digest as its content, as processing would.
@@ -149,6 +155,7 @@ class ListingTest : public TempFolderTest {
   Database db_;
   std::shared_ptr<WriterLock> lock_;
   std::int64_t source_ = 0;
+  std::optional<fs::path> thumbnail_folder_;
   std::vector<FileErrorEntry> events_;
   std::optional<FolderScanProgress> last_progress_;
 };

@@ -4,8 +4,11 @@
 // history.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "listing/listing_fixture.h"
 #include "morvane/catalog/listing/listing_reconciliation.h"
+#include "morvane/catalog/thumbnails/thumbnail_store.h"
 
 namespace morvane::catalog {
 namespace {
@@ -110,6 +113,53 @@ TEST_F(Relocation, FileMovedInFromAnotherFolderKeepsItsHistory) {
   ASSERT_TRUE(row_id("b.jpg"));
   EXPECT_EQ(count("SELECT count(*) FROM files WHERE rel_path = 'b.jpg' AND content_id IS NOT NULL"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM location_event WHERE event = 'moved_between_folders' AND rel_path = 'b.jpg'"), 1);
+}
+
+TEST_F(Relocation, ARolledBackBatchKeepsTheMovedFilesImages) {
+  thumbnail_folder_ = base_ / "thumbnails";
+  put(other_root_, "a.jpg", "a picture that travels");
+  scan("ext4", other_, other_root_);
+  hash_row("a.jpg", other_);
+  const auto old_id = *row_id("a.jpg", other_);
+  const auto old_uuid = column(fmt::format("SELECT uuid FROM files WHERE id = {}", old_id)).front();
+  // Its thumbnail, poster and preview, with the thumbnail's row.
+  const std::vector<fs::path> images{
+      *thumbnail_blob_key(*thumbnail_folder_, old_uuid, CacheImageKind::Thumbnail, ThumbnailFormat::WebP),
+      *thumbnail_poster_path(*thumbnail_folder_, old_uuid),
+      *thumbnail_blob_key(*thumbnail_folder_, old_uuid, CacheImageKind::Preview, ThumbnailFormat::Jpeg)};
+  for (const auto& p : images) put(p.parent_path(), p.filename().string(), "image of " + old_uuid);
+  ASSERT_TRUE(db_.execute(fmt::format(
+      "INSERT INTO thumbnails (file_id, kind, blob_key, bytes, source_size, source_mtime_ms, created_at) "
+      "VALUES ({}, 'webp', '{}', 20, 1, 1, 1)",
+      old_id, *blob_key_text(*thumbnail_folder_, images[0]))));
+
+  // The file moves here, beside a new file whose row the catalogue refuses:
+  // the move and the refused row share one batch, which is rolled back.
+  fs::rename(other_root_ / "a.jpg", root_ / "b.jpg");
+  scan("ext4", other_, other_root_);
+  // The same size as the moved file, so it waits for the reconciliation too.
+  put("z.jpg", std::string(std::string("a picture that travels").size(), 'z'));
+  ASSERT_TRUE(db_.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON files WHEN new.rel_path = 'z.jpg' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  FolderScanSummary summary;
+  auto done = try_scan(summary);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().to_string().find("refused"), std::string::npos) << done.error().to_string();
+
+  EXPECT_EQ(row_id("a.jpg", other_), old_id) << "the rollback keeps the old row";
+  EXPECT_FALSE(row_id("b.jpg"));
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM thumbnails WHERE file_id = {}", old_id)), 1);
+  for (const auto& p : images) EXPECT_TRUE(fs::exists(p)) << p << " went with a move that never happened";
+
+  // Once the batch can commit, the move goes through and the old images go.
+  ASSERT_TRUE(db_.execute("DROP TRIGGER refuse"));
+  auto s = scan();
+  EXPECT_EQ(s.moved_between_folders, 1u);
+  EXPECT_FALSE(row_id("a.jpg", other_));
+  const auto new_uuid = column("SELECT uuid FROM files WHERE rel_path = 'b.jpg'").front();
+  EXPECT_TRUE(fs::exists(
+      *thumbnail_blob_key(*thumbnail_folder_, new_uuid, CacheImageKind::Thumbnail, ThumbnailFormat::WebP)));
+  for (const auto& p : images) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 }  // namespace

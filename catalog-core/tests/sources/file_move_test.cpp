@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <set>
 
 #include "support/folder_rows_fixture.h"
 #include "morvane/catalog/file_records/file_rows.h"
@@ -63,10 +64,12 @@ class FileMoveTest : public FolderRowsTest {
                      file_id, *blob_key_text(thumbs, webp)));
   }
 
-  static void write(const std::filesystem::path& path, const std::string& bytes) {
+  void write(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+    written.insert(path);
   }
+  bool had_cache_file(const std::filesystem::path& path) const { return written.contains(path); }
 
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,9 +92,17 @@ class FileMoveTest : public FolderRowsTest {
                                                   const std::optional<std::filesystem::path>& folder) {
     auto tx = Transaction::begin(db(), TransactionMode::Immediate);
     EXPECT_TRUE(tx);
-    auto moved = move_file_between_folders(db(), old_id, to, file, kDigest, folder, 100);
+    StaleCacheFiles stale;
+    auto moved = move_file_between_folders(db(), old_id, to, file, kDigest, folder, 100, stale);
+    if (folder) {
+      // Until the commit the old images stay: a rollback would need them.
+      for (const auto& p : thumbnail_cache_paths(*folder, old_uuid)) {
+        if (had_cache_file(p)) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+      }
+    }
     if (moved) {
       EXPECT_TRUE(tx->commit());
+      if (folder) stale.remove_from(*folder);
     } else {
       EXPECT_TRUE(tx->rollback());
     }
@@ -99,6 +110,7 @@ class FileMoveTest : public FolderRowsTest {
   }
 
   std::filesystem::path thumbs;
+  std::set<std::filesystem::path> written;
   std::int64_t from = 0, to = 0, old_id = 0, content_id = 0, old_metadata = 0;
   std::string old_uuid;
 };
@@ -215,7 +227,8 @@ TEST_F(FileMoveTest, AFailurePartWayIsRolledBackWithTheCallersTransaction) {
 TEST_F(FileMoveTest, AFileCannotMoveOntoItsOwnPlace) {
   auto tx = Transaction::begin(db());
   ASSERT_TRUE(tx);
-  auto moved = move_file_between_folders(db(), old_id, from, listed("2020/a.jpg"), kDigest, thumbs, 100);
+  StaleCacheFiles stale;
+  auto moved = move_file_between_folders(db(), old_id, from, listed("2020/a.jpg"), kDigest, thumbs, 100, stale);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind, CatalogErrorKind::Other);
   ASSERT_TRUE(tx->commit());
