@@ -44,8 +44,9 @@ CatalogResult<Source> add_folder_source(Database& db, const std::filesystem::pat
   if (!meta || !meta->is_dir()) return std::unexpected(CatalogError::other(fmt::format("not a folder: {}", path_text)));
 
   if (auto volume = identify_volume(resolved, roots); volume && volume->fs_uuid) {
-    const std::string volume_rel = volume_relative_path(resolved, volume->mount_point);
-    auto existing = find_on_same_disk(db, *volume->fs_uuid, volume_rel);
+    // Taken from the file system's root: the folder reached through a bind
+    // mount is the folder already catalogued through its own mount.
+    auto existing = find_on_same_disk(db, *volume->fs_uuid, volume->path_on_volume);
     if (!existing) return std::unexpected(existing.error());
     if (*existing != 0) {
       auto update = db.prepare("UPDATE sources SET path = ?1 WHERE id = ?2 AND path <> ?1");

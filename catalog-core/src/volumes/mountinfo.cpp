@@ -113,4 +113,38 @@ std::optional<MountEntry> find_mount_for_path(const std::vector<MountEntry>& mou
   return pick(false);
 }
 
+MountEntry volume_mount_of(const std::vector<MountEntry>& mounts, const MountEntry& mount) {
+  auto hidden = [&](std::size_t index) {
+    for (std::size_t later = index + 1; later < mounts.size(); ++later) {
+      if (components(mounts[later].mount_point) == components(mounts[index].mount_point)) return true;
+    }
+    return false;
+  };
+  const MountEntry* best = nullptr;
+  std::size_t best_depth = 0;
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const MountEntry& m = mounts[i];
+    if (m.major != mount.major || m.minor != mount.minor || hidden(i)) continue;
+    const std::size_t depth = components(m.root).size();
+    if (best == nullptr || depth < best_depth) {
+      best = &m;
+      best_depth = depth;
+    }
+  }
+  return best != nullptr ? *best : mount;
+}
+
+std::string file_system_relative_path(const MountEntry& mount, const std::filesystem::path& absolute_path) {
+  std::vector<std::string> parts = components(mount.root);
+  const auto below = components(absolute_path);
+  const std::size_t skip = path_is_within(absolute_path, mount.mount_point) ? components(mount.mount_point).size() : 0;
+  for (std::size_t i = skip; i < below.size(); ++i) parts.push_back(below[i]);
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
 }  // namespace morvane::catalog

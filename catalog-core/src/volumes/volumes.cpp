@@ -70,7 +70,11 @@ std::string subsystem_of(const fs::path& dir) {
   return ec ? std::string() : target.filename().string();
 }
 
-bool is_removable(const fs::path& sys_dir, const VolumeRoots& roots) {
+// Device-mapper and RAID devices (LUKS, LVM, md) nest a few levels at most;
+// the bound only guards against a looping fixture or a damaged sysfs.
+constexpr int kMaxStackedDevices = 8;
+
+bool is_removable(const fs::path& sys_dir, const VolumeRoots& roots, int depth = 0) {
   std::error_code ec;
   fs::path disk = sys_dir;
   if (fs::exists(sys_dir / "partition", ec)) disk = sys_dir.parent_path();
@@ -81,6 +85,16 @@ bool is_removable(const fs::path& sys_dir, const VolumeRoots& roots) {
     auto sub = subsystem_of(p);
     if (sub == "usb") return true;
     if (sub == "mmc" && read_attr(p / "type") == "SD") return true;
+  }
+  // A mapped or assembled device lives under devices/virtual: what it is
+  // built on, listed in slaves/, decides. One removable part is enough, as
+  // unplugging it takes the whole volume away.
+  if (depth >= kMaxStackedDevices) return false;
+  std::error_code list_ec;
+  for (fs::directory_iterator it(disk / "slaves", list_ec), end; !list_ec && it != end; it.increment(list_ec)) {
+    std::error_code link_ec;
+    auto below = fs::canonical(it->path(), link_ec);
+    if (!link_ec && is_removable(below, roots, depth + 1)) return true;
   }
   return false;
 }
@@ -125,7 +139,13 @@ std::optional<std::vector<MountEntry>> read_mounts(const VolumeRoots& roots) {
   return parse_mountinfo(*text);
 }
 
-std::optional<MountEntry> mount_holding(const fs::path& path, const VolumeRoots& roots) {
+struct HeldPath {
+  MountEntry mount;      // the mount the path is reached through
+  MountEntry volume;     // the mount that stands for its file system
+  fs::path absolute;
+};
+
+std::optional<HeldPath> mount_holding(const fs::path& path, const VolumeRoots& roots) {
   auto mounts = read_mounts(roots);
   if (!mounts) return std::nullopt;
   std::error_code ec;
@@ -134,7 +154,10 @@ std::optional<MountEntry> mount_holding(const fs::path& path, const VolumeRoots&
   std::optional<std::pair<std::uint32_t, std::uint32_t>> device;
   struct stat st {};
   if (::stat(abs.c_str(), &st) == 0) device = std::pair{major(st.st_dev), minor(st.st_dev)};
-  return find_mount_for_path(*mounts, abs, device);
+  auto mount = find_mount_for_path(*mounts, abs, device);
+  if (!mount) return std::nullopt;
+  MountEntry volume = volume_mount_of(*mounts, *mount);
+  return HeldPath{std::move(*mount), std::move(volume), std::move(abs)};
 }
 
 }  // namespace
@@ -182,9 +205,11 @@ VolumeInfo describe_mount(const MountEntry& mount, const VolumeRoots& roots) {
 }
 
 std::optional<VolumeInfo> identify_volume(const fs::path& path, const VolumeRoots& roots) {
-  auto mount = mount_holding(path, roots);
-  if (!mount) return std::nullopt;
-  return describe_mount(*mount, roots);
+  auto held = mount_holding(path, roots);
+  if (!held) return std::nullopt;
+  VolumeInfo info = describe_mount(held->volume, roots);
+  info.path_on_volume = file_system_relative_path(held->mount, held->absolute);
+  return info;
 }
 
 std::string volume_relative_path(const fs::path& path, const fs::path& base) {
@@ -251,15 +276,15 @@ CatalogResult<void> register_source_volume(Database& db, std::int64_t source_id,
 
   auto src = db.prepare("UPDATE sources SET volume_id = ?1, volume_rel = ?2 WHERE id = ?3");
   if (!src) return std::unexpected(src.error());
-  src->bind(1, *volume_id).bind(2, volume_relative_path(folder, mount_text)).bind(3, source_id);
+  src->bind(1, *volume_id).bind(2, info->path_on_volume).bind(3, source_id);
   if (auto r = src->run(); !r) return std::unexpected(r.error());
   return {};
 }
 
 std::optional<std::string> volume_identity_for_path(const fs::path& path, const VolumeRoots& roots) {
-  auto mount = mount_holding(path, roots);
-  if (!mount) return std::nullopt;
-  std::string type = base::ascii_lower(mount->fs_type);
+  auto held = mount_holding(path, roots);
+  if (!held) return std::nullopt;
+  std::string type = base::ascii_lower(held->mount.fs_type);
   if (is_network_fs_type(type)) return "cifs";
   return type;
 }

@@ -4,14 +4,10 @@
 // mount, copied, and a different folder with the same name.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "support/folder_rows_fixture.h"
+#include "support/private_mounts.h"
 #include "morvane/catalog/hashing/content_hash.h"
 #include "morvane/catalog/sources/folder_matching.h"
 
@@ -211,30 +208,15 @@ TEST_F(FolderMatchingTest, RenamedMovedCopiedAndLookAlikeFoldersOnMounts) {
   std::filesystem::create_directories(disk2);
   const auto db_path = dir() / "catalog.sqlite";
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto say = [&](const std::string& line) {
-      std::string l = line + "\n";
-      (void)!::write(fds[1], l.data(), l.size());
-    };
-    auto fail = [&](const std::string& what) {
-      say("error " + what + ": " + std::strerror(errno));
-      ::_exit(1);
-    };
-    if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS) needs root");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making mounts private");
-    if (::mount("disk1", disk1.c_str(), "tmpfs", 0, "size=8m") != 0) fail("mounting tmpfs");
-    if (::mount("disk2", disk2.c_str(), "tmpfs", 0, "size=8m") != 0) fail("mounting tmpfs");
+  const auto report = morvane::catalog::testing::run_with_private_mounts([&](const auto& child) {
+    if (::mount("disk1", disk1.c_str(), "tmpfs", 0, "size=8m") != 0) child.fail("mounting tmpfs");
+    if (::mount("disk2", disk2.c_str(), "tmpfs", 0, "size=8m") != 0) child.fail("mounting tmpfs");
 
     auto db = open_catalog(db_path);
-    if (!db) fail("opening the catalogue");
+    if (!db) child.fail("opening the catalogue");
     auto ask = [&](const std::string& name, const std::filesystem::path& candidate,
                    const std::optional<ObjectIdentity>& expected, bool strict) {
-      say(name + " " + answer_text(match_folder_candidate(*db, folder, candidate, expected, strict)));
+      child.say(name + " " + answer_text(match_folder_candidate(*db, folder, candidate, expected, strict)));
     };
 
     const auto original = disk1 / "Photos";
@@ -242,7 +224,7 @@ TEST_F(FolderMatchingTest, RenamedMovedCopiedAndLookAlikeFoldersOnMounts) {
       place(original, rel, 64);
     }
     auto recorded = read_object_identity(original);
-    if (!recorded || !recorded->guard) fail("tmpfs gave no birth time");
+    if (!recorded || !recorded->guard) child.fail("tmpfs gave no birth time");
 
     // Renamed on its disk.
     const auto renamed = disk1 / "Photos (2)";
@@ -254,8 +236,8 @@ TEST_F(FolderMatchingTest, RenamedMovedCopiedAndLookAlikeFoldersOnMounts) {
     // drop the old mount.
     const auto remount = dir() / "elsewhere";
     std::filesystem::create_directories(remount);
-    if (::mount(disk1.c_str(), remount.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind mount");
-    if (::umount2(disk1.c_str(), MNT_DETACH) != 0) fail("unmounting");
+    if (::mount(disk1.c_str(), remount.c_str(), nullptr, MS_BIND, nullptr) != 0) child.fail("bind mount");
+    if (::umount2(disk1.c_str(), MNT_DETACH) != 0) child.fail("unmounting");
     ask("moved-to-another-mount", remount / "Photos (2)", recorded, true);
 
     // Two look-alikes: a copy of every file on another disk.
@@ -271,17 +253,10 @@ TEST_F(FolderMatchingTest, RenamedMovedCopiedAndLookAlikeFoldersOnMounts) {
     place(other, "notes.jpg", 10);
     ask("same-name", other, recorded, false);
     ask("same-name-strict", other, std::nullopt, true);
-    ::close(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return 0;
+  });
+  ASSERT_EQ(report.exit_code, 0) << report.output;
+  const std::string& out = report.output;
 
   std::map<std::string, std::string> answers;
   std::istringstream lines(out);

@@ -66,6 +66,26 @@ TEST_F(FolderSourceRegistration, FolderBackOnTheSameDiskElsewhereKeepsItsRow) {
   EXPECT_EQ(stmt->column_int64(0), 1);
 }
 
+TEST_F(FolderSourceRegistration, AFolderReachedThroughABindMountIsTheSameFolder) {
+  // The share's Photos folder is also bound to another place.
+  fs::create_directories(base_ / "bound");
+  std::ofstream(roots_.mountinfo) << "21 1 0:20 / / rw - tmpfs tmpfs rw\n"
+                                  << "26 21 0:50 / " << (base_ / "mntA").string() << " rw - nfs4 NAS:/export rw\n"
+                                  << "27 21 0:50 /Photos " << (base_ / "bound").string()
+                                  << " rw - nfs4 NAS:/export rw\n";
+  auto first = add_folder_source(db_, base_ / "mntA/Photos", roots_);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto again = add_folder_source(db_, base_ / "bound", roots_);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->id, first->id) << "one folder, one catalogue row";
+  auto stmt = db_.prepare("SELECT count(*), min(s.volume_rel), min(v.mount_point) FROM sources s "
+                          "JOIN volume v ON v.id = s.volume_id");
+  ASSERT_TRUE(stmt && stmt->step().value());
+  EXPECT_EQ(stmt->column_int64(0), 1);
+  EXPECT_EQ(stmt->column_text(1), "Photos");
+  EXPECT_EQ(stmt->column_text(2), (base_ / "mntA").string());
+}
+
 TEST_F(FolderSourceRegistration, Refusals) {
   auto file = add_folder_source(db_, base_ / "local/file.jpg", roots_);
   ASSERT_FALSE(file);

@@ -1,12 +1,16 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
+#include "support/private_mounts.h"
 #include "morvane/base/files/file_util.h"
 #include "morvane/catalog/database/database.h"
+#include "morvane/catalog/listing/folder_volume_check.h"
 #include "morvane/catalog/volumes/mountinfo.h"
 #include "morvane/catalog/volumes/volumes.h"
 
@@ -110,6 +114,22 @@ struct Fixture {
     block_device(sys, "11:0", "devices/pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sr0", "sr0", false,
                  "1");
     block_device(sys, "7:0", "devices/virtual/block/loop0", "loop0", false, "0");
+    // LVM on LUKS on the USB stick (dm-1 on dm-0 on sdb2), and LUKS on the
+    // internal disk (dm-2 on sda2): each is as removable as what it sits on.
+    block_device(sys, "8:18", "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host2/target2:0:0/2:0:0:0/block/sdb/sdb2",
+                 "sdb2", true, "0");
+    block_device(sys, "8:2", "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda2", "sda2",
+                 true, "0");
+    for (auto [majmin, name, below] : {std::tuple{"254:0", "dm-0", "../../../../pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/"
+                                                                  "host2/target2:0:0/2:0:0:0/block/sdb/sdb2"},
+                                       std::tuple{"254:1", "dm-1", "../../dm-0"},
+                                       std::tuple{"254:2", "dm-2", "../../../../pci0000:00/0000:00:17.0/ata1/host0/"
+                                                                  "target0:0:0/0:0:0:0/block/sda/sda2"}}) {
+      block_device(sys, majmin, std::string("devices/virtual/block/") + name, name, false, "0");
+      fs::path slaves = sys / "devices/virtual/block" / name / "slaves";
+      fs::create_directories(slaves);
+      fs::create_symlink(below, slaves / fs::path(below).filename());
+    }
 
     write(roots.dev / "sdb1", fat_image());
     write(roots.dev / "sdc1", fat_image());
@@ -132,6 +152,9 @@ struct Fixture {
           "29 21 7:0 / /media/ann/HOLIDAYS ro - iso9660 /dev/loop0 ro\n"
           "30 21 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n"
           "31 21 0:30 / /var/lib/containers/merged rw - overlay overlay rw,lowerdir=/a\n"
+          "32 21 254:1 / /media/ann/Vault rw - ext4 /dev/mapper/vault-photos rw\n"
+          "33 21 254:2 / /srv/secret rw - ext4 /dev/mapper/secret rw\n"
+          "34 21 8:17 /DCIM /photos/card rw - vfat /dev/sdb1 rw\n"
           "broken line\n");
   }
 };
@@ -169,19 +192,31 @@ TEST(Volumes, MountsGiveFileSystemIdentifierKindMountPointAndLabel) {
     const char* kind;
     const char* mount_point;
     std::optional<std::string> label;
+    const char* path_on_volume;
   } cases[] = {
-      {"/morvane-fixture/none", "ext4", "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "internal", "/", "Photos"},
-      {"/mnt/photos/2020", "ext4", "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "internal", "/mnt/photos", "Photos"},
-      {"/tmp/morvane-fixture-none/a", "tmpfs", std::nullopt, "unknown", "/tmp", std::nullopt},
-      {"/media/ann/CARD/DCIM", "vfat", "uuid:1234-abcd", "removable", "/media/ann/CARD", std::nullopt},
-      {"/media/ann/SD Card/DCIM", "vfat", "uuid:1234-abcd", "removable", "/media/ann/SD Card", std::nullopt},
-      {"/mnt/nas/2019", "cifs", "net:nas:/export/photos", "network", "/mnt/nas", std::nullopt},
-      {"/home/ann/remote/x", "cifs", "net:ann@host:/pics", "network", "/home/ann/remote", std::nullopt},
-      {"/mnt/pool/x", "fuse.mergerfs", std::nullopt, "unknown", "/mnt/pool", std::nullopt},
+      {"/morvane-fixture/none", "ext4", "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "internal", "/", "Photos",
+       "morvane-fixture/none"},
+      // A bind mount of a folder of the root file system is that file system,
+      // at its own place on it.
+      {"/mnt/photos/2020", "ext4", "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "internal", "/", "Photos",
+       "srv/photos/2020"},
+      {"/srv/photos/2020", "ext4", "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "internal", "/", "Photos",
+       "srv/photos/2020"},
+      {"/tmp/morvane-fixture-none/a", "tmpfs", std::nullopt, "unknown", "/tmp", std::nullopt, "morvane-fixture-none/a"},
+      {"/media/ann/CARD/DCIM", "vfat", "uuid:1234-abcd", "removable", "/media/ann/CARD", std::nullopt, "DCIM"},
+      {"/photos/card/100", "vfat", "uuid:1234-abcd", "removable", "/media/ann/CARD", std::nullopt, "DCIM/100"},
+      {"/media/ann/SD Card/DCIM", "vfat", "uuid:1234-abcd", "removable", "/media/ann/SD Card", std::nullopt, "DCIM"},
+      {"/mnt/nas/2019", "cifs", "net:nas:/export/photos", "network", "/mnt/nas", std::nullopt, "2019"},
+      {"/home/ann/remote/x", "cifs", "net:ann@host:/pics", "network", "/home/ann/remote", std::nullopt, "x"},
+      {"/mnt/pool/x", "fuse.mergerfs", std::nullopt, "unknown", "/mnt/pool", std::nullopt, "x"},
       {"/media/ann/HOLIDAYS/a.jpg", "iso9660", "uuid:2020-01-02-03-04-05-00", "optical", "/media/ann/HOLIDAYS",
-       "HOLIDAYS"},
-      {"/media/cdrom/a.jpg", "iso9660", "uuid:2020-01-02-03-04-05-00", "optical", "/media/cdrom", "HOLIDAYS"},
-      {"/var/lib/containers/merged/x", "overlay", std::nullopt, "unknown", "/var/lib/containers/merged", std::nullopt},
+       "HOLIDAYS", "a.jpg"},
+      {"/media/cdrom/a.jpg", "iso9660", "uuid:2020-01-02-03-04-05-00", "optical", "/media/cdrom", "HOLIDAYS", "a.jpg"},
+      {"/var/lib/containers/merged/x", "overlay", std::nullopt, "unknown", "/var/lib/containers/merged", std::nullopt,
+       "x"},
+      // Encrypted and logical volumes take their kind from the disk below.
+      {"/media/ann/Vault/2021", "ext4", std::nullopt, "removable", "/media/ann/Vault", std::nullopt, "2021"},
+      {"/srv/secret/x", "ext4", std::nullopt, "internal", "/srv/secret", std::nullopt, "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -192,6 +227,7 @@ TEST(Volumes, MountsGiveFileSystemIdentifierKindMountPointAndLabel) {
     EXPECT_EQ(v->kind, c.kind);
     EXPECT_EQ(v->mount_point, c.mount_point);
     EXPECT_EQ(v->label, c.label);
+    EXPECT_EQ(v->path_on_volume, c.path_on_volume);
     EXPECT_EQ(volume_identity_for_path(c.path, f.roots), c.fs_name);
   }
   EXPECT_TRUE(volume_keeps_object_ids("/mnt/photos", f.roots));
@@ -281,4 +317,63 @@ TEST(Volumes, RegisterSourceVolume) {
   auto kept = db->prepare("SELECT volume_rel FROM sources WHERE id = 1");
   ASSERT_TRUE(kept && kept->step().value());
   EXPECT_EQ(kept->column_text(0), "DCIM");
+}
+
+TEST(Volumes, OneFileSystemMountedAtSeveralPlacesHasOnePlace) {
+  // The card is mounted whole at /media/ann/CARD, and its DCIM folder is
+  // bound to /photos/card as well. Folders reached either way, registered in
+  // either order, leave one mount point, and neither folder looks offline.
+  Fixture f;
+  const std::string through_bind = "/photos/card/2020";
+  const std::string through_root = "/media/ann/CARD/Other";
+  for (bool bind_first : {true, false}) {
+    SCOPED_TRACE(bind_first ? "bind mount first" : "own mount first");
+    TempDir dir = std::move(*TempDir::create("volume-db"));
+    auto db = open_catalog(dir.path() / "catalog.sqlite");
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_TRUE(db->execute("INSERT INTO sources (id, path, label, added_at) VALUES (1, '/photos/card/2020', 'a', 1), "
+                            "(2, '/media/ann/CARD/Other', 'b', 1)"));
+    for (int id : bind_first ? std::vector{1, 2} : std::vector{2, 1}) {
+      ASSERT_TRUE(register_source_volume(*db, id, id == 1 ? through_bind : through_root, f.roots));
+    }
+    auto v = db->prepare("SELECT count(*), min(mount_point) FROM volume");
+    ASSERT_TRUE(v && v->step().value());
+    EXPECT_EQ(v->column_int64(0), 1);
+    EXPECT_EQ(v->column_text(1), "/media/ann/CARD");
+    auto s = db->prepare("SELECT group_concat(volume_rel, ',') FROM (SELECT volume_rel FROM sources ORDER BY id)");
+    ASSERT_TRUE(s && s->step().value());
+    EXPECT_EQ(s->column_text(0), "DCIM/2020,Other");
+
+    const VolumeIdentifier identify = [&](const fs::path& p) { return identify_volume(p, f.roots); };
+    for (auto [id, folder] : {std::pair{1, through_bind}, std::pair{2, through_root}}) {
+      auto checked = check_folder_volume(*db, id, folder, identify);
+      EXPECT_TRUE(checked) << folder << ": " << checked.error().to_string();
+    }
+  }
+}
+
+// The same with the kernel's own mount table: a tmpfs and a bind mount of
+// one of its folders, made in a private mount namespace.
+TEST(Volumes, ABindMountIsTheFileSystemItShows) {
+  TempDir dir = std::move(*TempDir::create("bind"));
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path disk = base / "disk", view = base / "view";
+  fs::create_directories(disk);
+  fs::create_directories(view);
+  const auto report = morvane::catalog::testing::run_with_private_mounts([&](const auto& child) {
+    if (::mount("disk", disk.c_str(), "tmpfs", 0, "size=1m") != 0) child.fail("mounting tmpfs");
+    std::error_code ec;
+    fs::create_directories(disk / "photos/2020", ec);
+    if (ec) child.fail("making folders");
+    if (::mount((disk / "photos").c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) child.fail("bind mount");
+    for (const fs::path& p : {view / "2020", disk / "photos/2020"}) {
+      auto v = identify_volume(p);
+      if (!v) child.fail("no volume for " + p.string());
+      child.say(v->mount_point + " " + v->path_on_volume);
+    }
+    return 0;
+  });
+  ASSERT_EQ(report.exit_code, 0) << report.output;
+  const std::string expected = disk.string() + " photos/2020\n";
+  EXPECT_EQ(report.output, expected + expected);
 }

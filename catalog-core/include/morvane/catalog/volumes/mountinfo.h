@@ -31,6 +31,20 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 std::optional<MountEntry> find_mount_for_path(const std::vector<MountEntry>& mounts, const std::filesystem::path& absolute_path,
                                               std::optional<std::pair<std::uint32_t, std::uint32_t>> device = std::nullopt);
 
+// The mount that stands for the file system `mount` belongs to (the mounts
+// with the same device numbers): the one showing its root ("/") when there
+// is one, else the one showing the highest folder of it; earlier mounts win
+// ties, and a mount hidden by a later one at the same place never counts.
+// Bind mounts and subvolumes thus give one answer whichever of them a path
+// is reached through. `mount` must be one of `mounts` or equal to one.
+MountEntry volume_mount_of(const std::vector<MountEntry>& mounts, const MountEntry& mount);
+
+// The place of `absolute_path` (which `mount` holds) from the root of the
+// mounted file system: the mount's root followed by the path below its mount
+// point, components joined by "/", without a leading "/". The same folder
+// gives the same text through every mount of its file system.
+std::string file_system_relative_path(const MountEntry& mount, const std::filesystem::path& absolute_path);
+
 // True when `path` lies at or below `base`, comparing whole components.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);
 

@@ -8,7 +8,9 @@
 //
 //   kind        "network" for network file systems; "optical" for iso9660/udf
 //               or an sr device; "removable" when sysfs marks the disk
-//               removable or it hangs below a USB bus or an SD card slot;
+//               removable or it hangs below a USB bus or an SD card slot,
+//               for a device-mapper or RAID device (LUKS, LVM) when any
+//               device it is built on is;
 //               "internal" for other block devices; "unknown" without one.
 //   fs_uuid     "uuid:" + the file system's UUID in lower case (libblkid,
 //               read from the mount's device), or "net:" + the mount source in
@@ -37,10 +39,16 @@ struct VolumeRoots {
 
 struct VolumeInfo {
   std::string kind;
+  // Where the volume is mounted: the mount that shows its root, or the most
+  // of it (volume_mount_of), whichever of its mounts the path was found
+  // through, so that a bind mount does not make a second place.
   std::string mount_point;
   std::optional<std::string> fs_uuid;
   std::optional<std::string> label;
   std::string fs_name;  // the file-system name, as volume_identity_for_path gives it
+  // identify_volume only: the path from the root of the file system
+  // (file_system_relative_path), the same through every mount of it.
+  std::string path_on_volume;
 };
 
 // Linux paths have no verbatim or long form: the path comes back unchanged.
@@ -63,7 +71,9 @@ std::string volume_relative_path(const std::filesystem::path& path, const std::f
 
 // Records the volume of a folder: finds or creates its `volume` row (by
 // fs_uuid, or by mount point among rows without fs_uuid and agent_uuid) and
-// points the folder's `sources` row at it with its volume-relative path.
+// points the folder's `sources` row at it with its volume-relative path,
+// which is taken from the file system's root (path_on_volume), so the same
+// folder has the same place through a bind mount or its own mount.
 // A volume that cannot be identified changes nothing. The caller holds the
 // catalogue writer lock; each statement commits on its own.
 CatalogResult<void> register_source_volume(Database& db, std::int64_t source_id, const std::filesystem::path& folder,
