@@ -56,6 +56,15 @@ InFlightGuard::InFlightGuard(std::shared_ptr<InFlightFiles> files, std::shared_p
   if (files_) files_->insert(file_);
 }
 
+InFlightGuard& InFlightGuard::operator=(InFlightGuard&& other) noexcept {
+  if (this != &other) {
+    if (files_) files_->remove(file_);
+    files_ = std::move(other.files_);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
 InFlightGuard::~InFlightGuard() {
   if (files_) files_->remove(file_);
 }

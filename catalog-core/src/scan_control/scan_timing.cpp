@@ -212,25 +212,39 @@ void ScanTiming::finish_span(TimingSpan& span) {
 std::shared_ptr<TimingCollector> ScanTiming::begin_file(std::string_view path, std::string_view ext,
                                                         std::int64_t size) {
   if (!enabled()) return nullptr;
-  auto collector = std::make_shared<TimingCollector>(std::string(path), base::ascii_lower(ext), size, clock_.now());
+  // The last holder to let go of an unfinished record closes it: items
+  // dropped from a cancelled scan's queues are closed as they are destroyed.
+  std::shared_ptr<TimingCollector> collector(
+      new TimingCollector(std::string(path), base::ascii_lower(ext), size, clock_.now()),
+      [this](TimingCollector* c) {
+        if (!c->finished_.exchange(true)) record_file(*c, "cancelled");
+        delete c;
+      });
   std::lock_guard lock(active_mutex_);
+  std::erase_if(active_, [](const std::weak_ptr<TimingCollector>& w) { return w.expired(); });
   active_.push_back(collector);
   return collector;
 }
 
 void ScanTiming::finish_file(std::shared_ptr<TimingCollector> collector, std::string_view outcome) {
-  if (!collector) return;
+  if (!collector || collector->finished_.exchange(true)) return;
   {
     std::lock_guard lock(active_mutex_);
-    std::erase(active_, collector);
+    std::erase_if(active_, [&](const std::weak_ptr<TimingCollector>& w) {
+      return w.expired() || (!w.owner_before(collector) && !collector.owner_before(w));
+    });
   }
-  auto e = elapsed_between(collector->start, clock_.now());
+  record_file(*collector, outcome);
+}
+
+void ScanTiming::record_file(const TimingCollector& collector, std::string_view outcome) {
+  auto e = elapsed_between(collector.start, clock_.now());
 
   std::lock_guard lock(files_mutex_);
   if (!files_) files_ = std::make_unique<FileStatistics>();
-  auto& kind = files_->by_ext[collector->ext];
+  auto& kind = files_->by_ext[collector.ext];
   kind.count += 1;
-  if (collector->size_bytes > 0) kind.bytes += static_cast<std::uint64_t>(collector->size_bytes);
+  if (collector.size_bytes > 0) kind.bytes += static_cast<std::uint64_t>(collector.size_bytes);
   kind.total_ms += e.ms;
   kind.max_ms = std::max(kind.max_ms, e.ms);
   kind.histogram[histogram_bucket(e.ms)] += 1;
@@ -243,16 +257,16 @@ void ScanTiming::finish_file(std::shared_ptr<TimingCollector> collector, std::st
   if (!top && !failed && !slow) return;
 
   SlowFile file;
-  file.path = collector->path;
-  file.ext = collector->ext;
+  file.path = collector.path;
+  file.ext = collector.ext;
   file.outcome = std::string(outcome);
   for (std::size_t i = 0; i < kTimingStageCount; ++i) {
-    auto ns = collector->stage_ns_[i].load(std::memory_order_relaxed);
+    auto ns = collector.stage_ns_[i].load(std::memory_order_relaxed);
     if (ns >= 1'000'000) file.stages_ms.emplace_back(std::string(kStageNames[i]), ns / 1'000'000);
   }
   std::stable_sort(file.stages_ms.begin(), file.stages_ms.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
-  file.size_bytes = collector->size_bytes;
+  file.size_bytes = collector.size_bytes;
   file.total_ms = e.ms;
 
   if (failed || slow) {
@@ -307,10 +321,17 @@ SlowSpans ScanTiming::take_slow_spans() {
 
 std::vector<ActiveFile> ScanTiming::active_files() const {
   auto now = clock_.now();
-  std::lock_guard lock(active_mutex_);
+  // Declared first so it is let go last, after the lock: the last reference
+  // of a dropped record closes it, which takes the file statistics' mutex.
+  std::vector<std::shared_ptr<TimingCollector>> alive;
   std::vector<ActiveFile> out;
-  out.reserve(active_.size());
-  for (const auto& c : active_) {
+  std::lock_guard lock(active_mutex_);
+  alive.reserve(active_.size());
+  for (const auto& w : active_) {
+    if (auto c = w.lock(); c && !c->finished_.load()) alive.push_back(std::move(c));
+  }
+  out.reserve(alive.size());
+  for (const auto& c : alive) {
     out.push_back(ActiveFile{c->path, c->ext, c->size_bytes, elapsed_between(c->start, now).ms, c->current_stage()});
   }
   return out;

@@ -147,6 +147,20 @@ TEST(InFlightFiles, SkipRowsAndOrder) {
   EXPECT_FALSE(request_skip_in_flight_file(*files, "/p/b.jpg"));
 }
 
+TEST(InFlightFiles, AGuardAssignedOverAnotherEndsTheOldWork) {
+  auto files = std::make_shared<InFlightFiles>();
+  auto a = std::make_shared<InFlightFile>("/p/a.jpg", "", 1);
+  auto b = std::make_shared<InFlightFile>("/p/b.jpg", "", 1);
+  InFlightGuard guard(files, a);
+  guard = InFlightGuard(files, b);
+  EXPECT_EQ(files->size(), 1u);
+  EXPECT_FALSE(request_skip_in_flight_file(*files, "/p/a.jpg")) << "the old file's work has ended";
+  EXPECT_TRUE(request_skip_in_flight_file(*files, "/p/b.jpg"));
+  InFlightGuard moved(std::move(guard));
+  guard = std::move(moved);  // back into the moved-from guard: still one entry
+  EXPECT_EQ(files->size(), 1u);
+}
+
 namespace {
 
 class TestOperation : public ReconcileOperation {

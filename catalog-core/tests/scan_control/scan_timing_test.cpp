@@ -206,6 +206,33 @@ TEST_F(TimingFixture, PerFileStageBreakdownAndActiveList) {
   EXPECT_EQ(stages[1], (std::pair<std::string, std::uint64_t>{"video.probe", 2}));
 }
 
+TEST_F(TimingFixture, ARecordLetGoUnfinishedIsClosedAsCancelled) {
+  // A file still queued when its scan is cancelled: its item, and the
+  // record with it, is destroyed without anyone finishing it.
+  auto queued = timing.begin_file("/q/queued.jpg", "jpg", 7);
+  auto done = timing.begin_file("/q/done.jpg", "jpg", 8);
+  set_thread_collector(queued);
+  timed(TimingStage::ReaderFile, 3ms);
+  set_thread_collector(nullptr);
+  ASSERT_EQ(timing.active_files().size(), 2u);
+  clock.advance(2ms);
+  queued.reset();
+  timing.finish_file(done, "ok");
+  timing.finish_file(done, "error");  // closed once only
+  done.reset();
+
+  EXPECT_TRUE(timing.active_files().empty()) << "nothing stays in flight";
+  auto stats = timing.take_file_statistics();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->by_ext["jpg"].count, 2u);
+  ASSERT_EQ(stats->notable.size(), 1u);
+  EXPECT_EQ(stats->notable[0].path, "/q/queued.jpg");
+  EXPECT_EQ(stats->notable[0].outcome, "cancelled");
+  EXPECT_EQ(stats->notable[0].total_ms, 5u);
+  EXPECT_EQ(stats->notable[0].stages_ms,
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"reader.file", 3}}));
+}
+
 TEST_F(TimingFixture, CloudPlaceholders) {
   timing.count_cloud_placeholder();
   timing.set_enabled(false);

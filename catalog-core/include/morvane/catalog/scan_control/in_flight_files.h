@@ -51,12 +51,13 @@ std::vector<InFlightRow> in_flight_file_rows(const InFlightFiles& files);
 // Longest-running first; stable.
 void sort_in_flight_rows(std::vector<InFlightRow>& rows);
 
-// Keeps a file in the map for the length of its work.
+// Keeps a file in the map for the length of its work. Assigning another
+// guard over one ends the old one's work first: its entry is removed.
 class InFlightGuard {
  public:
   InFlightGuard(std::shared_ptr<InFlightFiles> files, std::shared_ptr<InFlightFile> file);
   InFlightGuard(InFlightGuard&&) noexcept = default;
-  InFlightGuard& operator=(InFlightGuard&&) noexcept = default;
+  InFlightGuard& operator=(InFlightGuard&& other) noexcept;
   ~InFlightGuard();
   const std::shared_ptr<InFlightFile>& file() const { return file_; }
 

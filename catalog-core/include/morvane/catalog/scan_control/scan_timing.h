@@ -90,7 +90,9 @@ std::size_t histogram_bucket(std::uint64_t ms);
 
 using Histogram = std::array<std::uint64_t, kHistogramBuckets>;
 
-// The per-file timing record.
+// The per-file timing record. One that is let go without being finished (an
+// item still queued when its scan was cancelled) is closed then, with the
+// outcome "cancelled", so it never stays listed as in flight.
 class TimingCollector {
  public:
   TimingCollector(std::string path, std::string ext, std::int64_t size_bytes,
@@ -109,6 +111,7 @@ class TimingCollector {
   friend class ScanTiming;
   std::atomic<int> current_stage_{-1};
   std::array<std::atomic<std::uint64_t>, kTimingStageCount> stage_ns_{};
+  std::atomic<bool> finished_{false};
 };
 
 class ScanTiming;
@@ -208,7 +211,10 @@ class ScanTiming {
   TimingSpan start_span(TimingStage stage);
   void finish_span(TimingSpan& span);
 
+  // Collectors must not outlive the ScanTiming that made them (the process's
+  // own lives for ever).
   std::shared_ptr<TimingCollector> begin_file(std::string_view path, std::string_view ext, std::int64_t size);
+  // Closes the file's record once; later calls do nothing.
   void finish_file(std::shared_ptr<TimingCollector> collector, std::string_view outcome);
   void count_cloud_placeholder();
 
@@ -227,6 +233,8 @@ class ScanTiming {
     std::array<std::atomic<std::uint64_t>, kHistogramBuckets> histogram{};
   };
 
+  void record_file(const TimingCollector& collector, std::string_view outcome);
+
   const base::Clock& clock_;
   std::atomic<bool> enabled_{false};
   std::array<StageStats, kTimingStageCount> stages_;
@@ -239,8 +247,9 @@ class ScanTiming {
   std::mutex files_mutex_;
   std::unique_ptr<FileStatistics> files_;
 
+  // Held weakly: the list never keeps a let-go collector alive.
   mutable std::mutex active_mutex_;
-  std::vector<std::shared_ptr<TimingCollector>> active_;
+  std::vector<std::weak_ptr<TimingCollector>> active_;
 };
 
 // The process's timing state.
