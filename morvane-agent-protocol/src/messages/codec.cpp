@@ -55,6 +55,9 @@ bool read_varint(Cursor& c, std::uint64_t& value) {
   for (int i = 0; i < 10; ++i) {
     if (c.pos == c.end) return false;
     const std::uint8_t byte = *c.pos++;
+    // The tenth byte holds bit 63 alone: anything more would not fit in 64
+    // bits and would be lost, not read.
+    if (i == 9 && byte > 1) return false;
     value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
     if ((byte & 0x80) == 0) return true;
   }
@@ -222,10 +225,16 @@ std::expected<void, std::string> decode_into(google::protobuf::Message& message,
 
 std::string encode_message(const google::protobuf::Message& message) { return message.SerializeAsString(); }
 
-std::string byte_buffer_bytes(const grpc::ByteBuffer& buffer) {
+std::expected<std::string, std::string> byte_buffer_bytes(const grpc::ByteBuffer& buffer) {
+  // No message is not an empty message: an empty one still arrives as a
+  // valid buffer of no bytes.
+  if (!buffer.Valid()) return std::unexpected(fmt::format("{}no message bytes arrived", kDecodeErrorPrefix));
   std::vector<grpc::Slice> slices;
+  if (auto dumped = buffer.Dump(&slices); !dumped.ok()) {
+    return std::unexpected(
+        fmt::format("{}the message bytes could not be read: {}", kDecodeErrorPrefix, dumped.error_message()));
+  }
   std::string out;
-  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
   out.reserve(buffer.Length());
   for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   return out;

@@ -254,6 +254,14 @@ TEST(Codec, DecodeFaultsNameTheirPathInnermostFirst) {
        prefix + "LocalEvent.event: invalid wire type: LengthDelimited (expected Varint)"},
       {"optional flag sent as text", pb::ProcessingRequest::descriptor(), bytes({0x3A, 0x00}),
        prefix + "ProcessingRequest.fast_mode: invalid wire type: LengthDelimited (expected Varint)"},
+      // A tenth varint byte carries bit 63 only; more would be lost.
+      {"ten-byte varint with bits past 64", pb::StateRequest::descriptor(),
+       bytes({0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
+       prefix + "StateRequest.known_data_version: invalid varint"},
+      {"ten-byte varint of an unknown field", pb::StateRequest::descriptor(),
+       bytes({0x78, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}), prefix + "invalid varint"},
+      {"ten-byte key", pb::StateRequest::descriptor(),
+       bytes({0x98, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10, 0x00}), prefix + "invalid varint"},
   };
   auto* factory = google::protobuf::MessageFactory::generated_factory();
   for (const auto& c : cases) {
@@ -303,12 +311,28 @@ TEST(Codec, ReadsAsProto3Readers) {
   EXPECT_EQ(value->integer(), 5);
 }
 
+TEST(Codec, TheLargestVarintIsReadWhole) {
+  auto request = decode_message<pb::StateRequest>(
+      bytes({0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(request->known_data_version(), UINT64_MAX);
+}
+
+TEST(Codec, ABufferWithoutAMessageIsNoEmptyMessage) {
+  const auto none = decode_message<pb::StateRequest>(grpc::ByteBuffer());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().starts_with(kDecodeErrorPrefix)) << none.error();
+  EXPECT_FALSE(byte_buffer_bytes(grpc::ByteBuffer()).has_value());
+  // An empty message is a valid buffer of no bytes.
+  EXPECT_TRUE(decode_message<pb::StateRequest>(to_byte_buffer("")).has_value());
+}
+
 TEST(Codec, ByteBuffersCarryTheSameBytes) {
   pb::BlobChunk chunk;
   chunk.set_key("thumb/a.webp");
   chunk.set_data(std::string(100000, 'x'));
   const grpc::ByteBuffer buffer = encode_to_byte_buffer(chunk);
-  EXPECT_EQ(byte_buffer_bytes(buffer), encode_message(chunk));
+  EXPECT_EQ(byte_buffer_bytes(buffer).value(), encode_message(chunk));
   auto back = decode_message<pb::BlobChunk>(buffer);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->data().size(), 100000u);

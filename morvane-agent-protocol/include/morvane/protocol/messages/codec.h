@@ -40,14 +40,18 @@ std::expected<M, std::string> decode_message(std::string_view bytes) {
 // Known fields in ascending number, defaults left out.
 std::string encode_message(const google::protobuf::Message& message);
 
-// The bytes of a gRPC message, joined from its slices.
-std::string byte_buffer_bytes(const grpc::ByteBuffer& buffer);
+// The bytes of a gRPC message, joined from its slices. A buffer that holds
+// no message (invalid) or cannot be read is a decode error, never an empty
+// message.
+std::expected<std::string, std::string> byte_buffer_bytes(const grpc::ByteBuffer& buffer);
 grpc::ByteBuffer to_byte_buffer(std::string_view bytes);
 grpc::ByteBuffer encode_to_byte_buffer(const google::protobuf::Message& message);
 
 template <class M>
 std::expected<M, std::string> decode_message(const grpc::ByteBuffer& buffer) {
-  return decode_message<M>(byte_buffer_bytes(buffer));
+  auto bytes = byte_buffer_bytes(buffer);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decode_message<M>(std::string_view(*bytes));
 }
 
 // How a decode failure ends a call: status Internal with the decode text.
