@@ -333,7 +333,13 @@ CatalogResult<void> run_processing_engine(Database& db, const std::vector<Planne
   shared.exiftool = &exiftool;
   const bool has_videos =
       std::any_of(planned.begin(), planned.end(), [](const PlannedFile& p) { return is_video_kind(p.file->kind); });
-  shared.ffmpeg_missing = has_videos || context.media_settings ? !find_ffmpeg().has_value() : false;
+  if (has_videos || context.media_settings) {
+    // Looked up for this run's scan: FFmpeg installed or removed since the
+    // last scan counts now, and the workers' own lookups reuse this answer.
+    const auto caller = current_scan_context();
+    ScanContextScope scope(ScanContext{flag, caller ? caller->unit : nullptr});
+    shared.ffmpeg_missing = !find_ffmpeg().has_value();
+  }
 
   std::optional<CatalogError> first_error;
   {

@@ -133,23 +133,32 @@ std::vector<fs::path> ffmpeg_candidates(const ResourceFolders& resources, const 
 }
 
 std::optional<fs::path> FfmpegLocator::locate() {
+  const auto context = current_scan_context();
+  const CancelFlag scan = context ? context->cancel : nullptr;
+  auto same_scan = [&] {
+    return scan && !searched_for_.owner_before(scan) && !scan.owner_before(searched_for_);
+  };
   std::lock_guard lock(mutex_);
-  if (searched_) return found_;
+  if (searched_ && same_scan()) return found_;
+  std::optional<fs::path> found;
   for (const auto& candidate : candidates_) {
     if (!is_file_not_folder(candidate)) continue;
     auto out = run_tool(ToolCommand{candidate, {"-hide_banner", "-nostdin", "-version"}}, std::nullopt, 40);
     if (out && out->exit_code == 0) {
-      found_ = candidate;
-      searched_ = true;
-      return found_;
+      found = candidate;
+      break;
     }
     if (scan_cancel_requested()) {
       // Cut short: this caller gets nothing, the next one searches again.
       return std::nullopt;
     }
   }
-  searched_ = true;
-  return found_;
+  if (scan) {
+    searched_for_ = scan;
+    searched_ = true;
+    found_ = found;
+  }
+  return found;
 }
 
 std::optional<fs::path> find_ffmpeg() {

@@ -16,6 +16,7 @@
 #include "morvane/catalog/scan_control/scan_timing.h"
 #include "morvane/catalog/processing/thumbnail_results.h"
 #include "processing/processing_fixture.h"
+#include "support/private_mounts.h"
 #include "support/video_test_clips.h"
 
 using namespace morvane::catalog;
@@ -44,6 +45,21 @@ class ProcessingRunTest : public morvane::catalog::testing::ProcessingTest {
     std::string out;
     for (auto v : d) out += fmt::format("{:02X}", v);
     return out;
+  }
+
+  // Runs `body` on this test's catalogue in a child process whose private
+  // mount namespace hides FFmpeg (/usr/bin/ffmpeg is /bin/false there).
+  morvane::catalog::testing::ChildReport without_ffmpeg(
+      const std::function<int(Database&, const std::vector<FileRecord>&)>& body) {
+    const auto catalog = dir() / "catalog.sqlite";
+    return morvane::catalog::testing::run_with_private_mounts([&](const auto& child) {
+      if (::mount("/bin/false", "/usr/bin/ffmpeg", nullptr, MS_BIND, nullptr) != 0) child.fail("hiding FFmpeg");
+      auto db = open_catalog(catalog);
+      if (!db) child.fail("opening the catalogue");
+      auto files = list_verifiable_files(*db, std::int64_t{1});
+      if (!files) child.fail("listing the files");
+      return body(*db, *files);
+    });
   }
 
   std::filesystem::path thumbnail_of(const std::string& rel, ThumbnailFormat format = ThumbnailFormat::WebP) {
@@ -247,25 +263,11 @@ TEST(FileOutcome, TheFirstFailureInOrderWins) {
 TEST_F(ProcessingRunTest, AMissingFfmpegRecordsNoFailureAndTheNextScanMakesThePreview) {
   auto clips = morvane::catalog::testing::VideoClips::make(dir());
   add_file("v.mp4", fixtures::read_file(clips.clip), true);
-  const auto catalog = dir() / "catalog.sqlite";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
-    if (::mount("/bin/false", "/usr/bin/ffmpeg", nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
-    auto db = open_catalog(catalog);
-    if (!db) ::_exit(93);
-    auto files = list_verifiable_files(*db, std::int64_t{1});
-    if (!files) ::_exit(94);
-    auto counters = plan_file_work(*db, *files, context(), make_cancel_flag(), {});
-    if (!counters) ::_exit(95);
-    ::_exit(counters->thumbnails_failed == 1 && counters->thumbnails_done == 0 ? 0 : 96);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto report = without_ffmpeg([&](Database& db, const std::vector<FileRecord>& files) {
+    auto counters = plan_file_work(db, files, context(), make_cancel_flag(), {});
+    return counters && counters->thumbnails_failed == 1 && counters->thumbnails_done == 0 ? 0 : 96;
+  });
+  ASSERT_EQ(report.exit_code, 0) << report.output;
   EXPECT_FALSE(std::filesystem::exists(thumbnail_fail_marker_path(thumbnail_of("v.mp4"))));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE thumbnail_failure IS NOT NULL"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM thumbnails"), 0);
@@ -273,5 +275,49 @@ TEST_F(ProcessingRunTest, AMissingFfmpegRecordsNoFailureAndTheNextScanMakesThePr
   auto counters = scan(context());
   ASSERT_TRUE(counters) << counters.error().to_string();
   EXPECT_EQ(counters->thumbnails_done, 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM thumbnails WHERE kind = 'motion'"), 1);
+}
+
+// A cancel leaves files read but never taken by a worker in the run's queue;
+// their timing records close with the run, so no later timing report shows
+// them in flight. The first picture cannot be decoded and its error cancels
+// the run, after a pause in which the readers fill the queue.
+TEST_F(ProcessingRunTest, ACancelledRunLeavesNoFileTimedAsInFlight) {
+  add_file("a-broken.jpg", fixtures::Bytes(300, 0x5A));
+  for (unsigned i = 0; i < 30; ++i) add_file(fmt::format("p{:02}.jpg", i), picture_bytes(64, 64, i));
+  const CancelFlag cancel = make_cancel_flag();
+  auto ctx = context();
+  ctx.media_settings->error_sink = [&](const FileErrorEntry& e) {
+    if (e.path.ends_with("a-broken.jpg") && !cancel->load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel->store(true);
+    }
+  };
+  set_scan_timing_enabled(true);
+  auto counters = scan(ctx, cancel);
+  const auto active = scan_timing().active_files();
+  set_scan_timing_enabled(false);
+  ASSERT_TRUE(counters) << counters.error().to_string();
+  ASSERT_TRUE(cancel->load());
+  for (const auto& file : active) {
+    EXPECT_FALSE(file.path.starts_with(root_.string())) << file.path << " is still shown in flight";
+  }
+}
+
+// FFmpeg installed while the program runs is used by the next scan: the
+// program (a child process) first runs without it, then sees it come back.
+TEST_F(ProcessingRunTest, FfmpegInstalledWhileTheProgramRunsServesTheNextScan) {
+  auto clips = morvane::catalog::testing::VideoClips::make(dir());
+  add_file("v.mp4", fixtures::read_file(clips.clip), true);
+  const auto report = without_ffmpeg([&](Database& db, const std::vector<FileRecord>& files) {
+    auto without = plan_file_work(db, files, context(), make_cancel_flag(), {});
+    if (!without || without->thumbnails_done != 0) return 95;
+    if (::umount2("/usr/bin/ffmpeg", MNT_DETACH) != 0) return 96;
+    auto with = plan_file_work(db, files, context(), make_cancel_flag(), {});
+    return with && with->thumbnails_done == 1 ? 0 : 98;
+  });
+  EXPECT_EQ(report.exit_code, 0) << "95: a scan without FFmpeg made a preview; 98: the scan after FFmpeg came back "
+                                    "made none; "
+                                 << report.output;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM thumbnails WHERE kind = 'motion'"), 1);
 }

@@ -84,6 +84,30 @@ TEST(FfmpegLocation, ASearchCutShortByCancellationIsNotRemembered) {
   EXPECT_EQ(locator.locate(), fs::path("/usr/bin/ffmpeg"));
 }
 
+TEST(FfmpegLocation, EachScanLooksAgainAndKeepsItsAnswerThroughout) {
+  // FFmpeg appears while the program runs, then goes away again.
+  auto dir = temp();
+  const auto ffmpeg = dir.path() / "ffmpeg";
+  FfmpegLocator locator({ffmpeg});
+  auto in_scan = [&](const CancelFlag& scan) {
+    ScanContextScope scope(ScanContext{scan, std::make_shared<InFlightFile>("f", "", 0)});
+    return locator.locate();
+  };
+  const CancelFlag first = make_cancel_flag();
+  EXPECT_EQ(in_scan(first), std::nullopt);
+  write_script(ffmpeg, "exit 0");
+  EXPECT_EQ(in_scan(first), std::nullopt) << "one scan, one answer";
+  const CancelFlag second = make_cancel_flag();
+  EXPECT_EQ(in_scan(second), ffmpeg) << "a new scan sees it installed";
+  fs::remove(ffmpeg);
+  EXPECT_EQ(in_scan(second), ffmpeg);
+  EXPECT_EQ(in_scan(make_cancel_flag()), std::nullopt) << "and removed";
+  // Outside any scan nothing is remembered.
+  EXPECT_EQ(locator.locate(), std::nullopt);
+  write_script(ffmpeg, "exit 0");
+  EXPECT_EQ(locator.locate(), ffmpeg);
+}
+
 TEST(ExifToolLocation, SearchOrder) {
   auto dir = temp();
   const auto& root = dir.path();

@@ -3,12 +3,14 @@
 // Resource folders, in order: MORVANE_AGENT_RESOURCES, the folder above the
 // running program's folder, the program's own folder, the source tree the
 // program was built from and the build's output folder (where bin/ and
-// models/ live). The resource list and the FFmpeg location are computed once
-// per process; ExifTool and the model folders are searched on every call.
+// models/ live). The resource list is computed once per process; FFmpeg is
+// searched once per scan, ExifTool and the model folders on every call.
 // Tools go by their Linux names ("ffmpeg", "exiftool", "perl").
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,10 +38,14 @@ ResourceFolders build_resource_folders(const base::EnvLookup& env, const std::fi
 // /usr/local/bin/ffmpeg, /usr/bin/ffmpeg; then ffmpeg in each PATH folder.
 std::vector<std::filesystem::path> ffmpeg_candidates(const ResourceFolders& resources, const base::EnvLookup& env);
 
-// Searches FFmpeg once and remembers the outcome. A candidate counts when it
-// is not a folder and `-hide_banner -nostdin -version` exits 0 within 40 s. A
-// search cut short by the caller's scan cancellation is not remembered, so the
-// next caller searches again.
+// Searches FFmpeg and remembers the outcome for the scan of the calling
+// thread (its cancel flag, see ScanContext): every thread of that scan gets
+// the same answer, and the next scan searches again, so FFmpeg installed or
+// removed while the program runs is noticed. A caller outside any scan
+// searches every time. A candidate counts when it is not a folder and
+// `-hide_banner -nostdin -version` exits 0 within 40 s. A search cut short by
+// the caller's scan cancellation is not remembered, so the next caller
+// searches again.
 class FfmpegLocator {
  public:
   explicit FfmpegLocator(std::vector<std::filesystem::path> candidates) : candidates_(std::move(candidates)) {}
@@ -48,11 +54,15 @@ class FfmpegLocator {
  private:
   std::vector<std::filesystem::path> candidates_;
   std::mutex mutex_;
+  // The scan the remembered outcome belongs to. Held weakly: compared by
+  // owner, an ended scan's flag can never be mistaken for a new one's.
+  std::weak_ptr<std::atomic<bool>> searched_for_;
   bool searched_ = false;
   std::optional<std::filesystem::path> found_;
 };
 
-// The process's FFmpeg location (absent: not installed).
+// The process's FFmpeg location for the calling thread's scan (absent: not
+// installed).
 std::optional<std::filesystem::path> find_ffmpeg();
 
 // How ExifTool is started: `script` through `interpreter` (Perl), or `script`
