@@ -44,6 +44,7 @@ ModelIdentity read_identity(const Ort::Session& session) {
   try {
     Ort::ModelMetadata meta = session.GetModelMetadata();
     identity.stand_in = metadata_value(meta, "morvane.stand_in") == "true";
+    if (identity.stand_in) identity.stand_in_version = metadata_value(meta, "morvane.stand_in_version");
     identity.name = metadata_value(meta, "morvane.model");
     if (identity.name.empty()) {
       Ort::AllocatorWithDefaultOptions allocator;
