@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "morvane/base/text/hex.h"
 #include "support/fingerprint_test_images.h"
 #include "morvane/catalog/media/image_decode.h"
 #include "morvane/catalog/media/pixel_convert.h"
@@ -15,9 +17,12 @@ namespace {
 using testing::decode_jpeg;
 using testing::pdq_testdata;
 
-std::array<std::uint8_t, 32> from_hex(const std::string& hex) {
+// The 32 bytes of a reference hash written as 64 hexadecimal digits.
+std::array<std::uint8_t, 32> hash_bytes(std::string_view hex) {
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  const auto bytes = base::from_hex(hex);
+  EXPECT_TRUE(bytes && bytes->size() == out.size()) << hex;
+  if (bytes && bytes->size() == out.size()) std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
@@ -37,7 +42,7 @@ TEST(Pdq, RegressionPicturesAgreeWithReferenceHashes) {
     ASSERT_TRUE(decoded.has_value()) << file;
     const DecodedImage rgb = to_rgb8(decoded->image);
     const PdqHash hash = pdq_hash_rgb8(rgb.bytes(), rgb.width(), rgb.height());
-    const int distance = pdq_hamming_distance(hash.bits, from_hex(expected));
+    const int distance = pdq_hamming_distance(hash.bits, hash_bytes(expected));
     RecordProperty(file, distance);
     EXPECT_LE(distance, 10) << file << ": " << hash.to_hex() << " vs " << expected;
     EXPECT_GT(hash.quality, 0.4f) << file;

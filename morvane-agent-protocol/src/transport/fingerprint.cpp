@@ -5,38 +5,29 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
-#include <vector>
 
 #include "morvane/base/text/hex.h"
 #include "morvane/base/crypto/sha256.h"
 
 namespace morvane::protocol {
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::expected<Fingerprint, std::string> parse_fingerprint_hex(std::string_view text) {
-  std::vector<std::uint8_t> digits;
+  std::string digits;
   digits.reserve(64);
   for (char c : text) {
-    const int v = hex_value(c);
-    if (v >= 0) digits.push_back(static_cast<std::uint8_t>(v));
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
   }
   if (digits.size() % 2 != 0) return std::unexpected(std::string("fingerprint must be hexadecimal"));
   if (digits.size() != 64) {
     return std::unexpected(std::string("fingerprint must be a SHA-256 value (64 hexadecimal characters)"));
   }
+  // Only hexadecimal digits are left, so the text always decodes.
+  const auto bytes = base::from_hex(digits);
   Fingerprint out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>((digits[2 * i] << 4) | digits[2 * i + 1]);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
