@@ -176,6 +176,13 @@ bool run_jpeg(JpegJob& job) {
                                                  batch);
     JSAMPROW rgb = cmyk ? (*cinfo.mem->alloc_sarray)(pool, JPOOL_IMAGE, cinfo.output_width * 3, 1)[0] : nullptr;
     while (cinfo.output_scanline < cinfo.output_height) {
+      // Straight into the resampler's own row when it can take it there.
+      JSAMPROW slot = cmyk ? nullptr : resampler.next_row_slot();
+      if (slot != nullptr) {
+        if (jpeg_read_scanlines(&cinfo, &slot, 1) == 0) break;
+        resampler.push_row(slot);
+        continue;
+      }
       const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, batch);
       if (got == 0) break;
       for (JDIMENSION i = 0; i < got; ++i) {

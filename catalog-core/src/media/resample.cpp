@@ -264,6 +264,24 @@ void weigh_pixels(unsigned channels, const float* line, const Taps& t, std::uint
   }
 }
 
+// 8-bit samples as floats (exact).
+void to_floats(const std::uint8_t* in, std::size_t n, float* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+    _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+    _mm_storeu_ps(out + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+    _mm_storeu_ps(out + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+
 // round_to_u8 of n samples; the vector path takes the same steps: clamp,
 // truncate, add one when the exact fraction is at least a half.
 void round_samples(const float* in, std::size_t n, std::uint8_t* out) {
@@ -416,9 +434,10 @@ struct RowResampler::State {
       return;
     }
     if (!transposed) {
-      std::memcpy(ring_bytes.data() + ring_index(index) * entry, row, row_samples);
+      std::uint8_t* slot = ring_bytes.data() + ring_index(index) * entry;
+      if (row != slot) std::memcpy(slot, row, row_samples);
     } else {
-      for (std::size_t s = 0; s < row_samples; ++s) line[s] = static_cast<float>(row[s]);
+      to_floats(row, row_samples, line.data());
       weigh_pixels(channels, line.data(), along_taps, target.height,
                    ring_floats.data() + ring_index(index) * entry);
     }
@@ -477,6 +496,13 @@ RowResampler::~RowResampler() = default;
 void RowResampler::push_row(const std::uint8_t* row) {
   if (state_->pushed >= state_->height) return;
   state_->push(row);
+}
+
+std::uint8_t* RowResampler::next_row_slot() {
+  State& s = *state_;
+  if (s.pushed >= s.height || s.transposed || s.mirrored || s.copy_only || s.ring_bytes.empty()) return nullptr;
+  const std::uint32_t index = s.descending ? s.height - 1 - s.pushed : s.pushed;
+  return s.ring_bytes.data() + s.ring_index(index) * s.entry;
 }
 
 DecodedImage RowResampler::finish() {

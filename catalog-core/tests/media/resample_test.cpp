@@ -149,9 +149,17 @@ TEST(RowResampler, EqualsTurningThenResizing) {
           SCOPED_TRACE(testing::Message() << pixel_format_name(format) << " orientation " << orientation << " to "
                                           << target.w << "x" << target.h << " filter " << static_cast<int>(filter));
           RowResampler rows(w, h, format, orientation, {target.w, target.h}, filter);
-          // One buffer for every row, as a decoder reuses its output rows.
+          // Rows written in place where the resampler offers its own slot
+          // (every other row), the rest through one buffer that is reused, as
+          // a decoder reuses its output rows.
           std::vector<std::uint8_t> buffer(stored.row_bytes());
           for (std::uint32_t y = 0; y < h; ++y) {
+            std::uint8_t* slot = rows.next_row_slot();
+            if (slot != nullptr && y % 2 == 0) {
+              std::memcpy(slot, stored.row(y), buffer.size());
+              rows.push_row(slot);
+              continue;
+            }
             std::memcpy(buffer.data(), stored.row(y), buffer.size());
             rows.push_row(buffer.data());
             std::fill(buffer.begin(), buffer.end(), 0xA5);

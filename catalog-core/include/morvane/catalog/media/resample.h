@@ -66,6 +66,10 @@ class RowResampler {
 
   // One stored row of width x channels bytes. Rows past the height are ignored.
   void push_row(const std::uint8_t* row);
+  // Where the next stored row may be written in place, sparing push_row a
+  // copy: push that pointer once the row is there. Null when rows cannot be
+  // taken in place (mirrored or turned pictures, every row pushed).
+  std::uint8_t* next_row_slot();
   // The resized upright picture, once every row has been pushed (rows never
   // pushed count as zero samples). Throws std::bad_alloc when memory runs out.
   DecodedImage finish();
