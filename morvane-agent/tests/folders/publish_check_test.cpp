@@ -80,6 +80,14 @@ TEST_F(PublishCheck, TheThumbnailFolderAndFoldersHoldingTheDataFolderAreJudgedAp
   auto refused = check_publish_path(store(), thumbs, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), thumbs + " is inside the agent's data folder");
+
+  // A thumbnail store linked elsewhere is still the agent's own.
+  std::filesystem::create_directories(tmp() / "thumbs");
+  std::filesystem::create_directory_symlink(tmp() / "thumbs", data_dir() / "thumbnails");
+  const std::string inside = (tmp() / "thumbs" / "x").string();
+  auto linked = check_publish_path(store(), inside, std::nullopt);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), inside + " is inside the thumbnail folder");
 }
 
 TEST_F(PublishCheck, PathsThatDoNotResolveAreComparedAsWritten) {
