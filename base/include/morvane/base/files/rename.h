@@ -15,6 +15,16 @@ namespace morvane::base {
 // error is the errno of the step that failed.
 std::expected<void, int> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same between a directory descriptor and a leaf name on each side
+// (O_PATH descriptors serve), for callers that hold the folders open so a
+// swapped path cannot redirect the move.
+std::expected<void, int> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
+
+// Tests stand in for renameat2 to reach the link fallback; null restores the
+// system call. Answers the previous stand-in.
+using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned);
+Renameat2Fn replace_renameat2_for_tests(Renameat2Fn fn);
+
 // Swaps the two names at once: each then names what the other named. Both
 // must exist. EINVAL where the file system cannot exchange.
 std::expected<void, int> rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
