@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -106,16 +107,16 @@ void box_columns(const float* in, float* out, int rows, int cols, int window, st
   }
 }
 
-void jarosz_filter(std::vector<float>& buf, std::vector<float>& tmp, int rows, int cols) {
+void jarosz_filter(float* buf, float* tmp, int rows, int cols) {
   const int along_rows = jarosz_window(cols, kSide);
   const int along_cols = jarosz_window(rows, kSide);
   std::vector<float> sums;
   for (int pass = 0; pass < kJaroszPasses; ++pass) {
     for (int r = 0; r < rows; ++r) {
       const std::size_t base = static_cast<std::size_t>(r) * cols;
-      box_1d(buf.data() + base, tmp.data() + base, cols, 1, along_rows);
+      box_1d(buf + base, tmp + base, cols, 1, along_rows);
     }
-    box_columns(tmp.data(), buf.data(), rows, cols, along_cols, sums);
+    box_columns(tmp, buf, rows, cols, along_cols, sums);
   }
 }
 
@@ -153,13 +154,14 @@ PdqHash pdq_hash_rgb8(std::span<const std::uint8_t> rgb, std::uint32_t width, st
   const std::size_t n = static_cast<std::size_t>(width) * height;
   if (n == 0 || rgb.size() / 3 < n) return {};
 
-  std::vector<float> luma(n);
+  // Every sample of both planes is written before it is read: no zero fill.
+  const auto luma = std::make_unique_for_overwrite<float[]>(n);
   for (std::size_t i = 0; i < n; ++i) {
     const float r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
     luma[i] = 0.299f * r + 0.587f * g + 0.114f * b;
   }
-  std::vector<float> tmp(n);
-  jarosz_filter(luma, tmp, rows, cols);
+  const auto tmp = std::make_unique_for_overwrite<float[]>(n);
+  jarosz_filter(luma.get(), tmp.get(), rows, cols);
 
   // Decimate: the sample nearest the centre of each of the 64 x 64 cells.
   std::array<float, kSide * kSide> a{};

@@ -42,7 +42,9 @@ struct ZernikeTables {
   // Grid index of each disc sample, row by row.
   std::vector<int> cells;
   std::vector<std::pair<int, int>> moments;
-  // radial[(n * (kMaxOrder + 1) + |m|) * samples + i], for the (n, |m|) in use.
+  // The radial polynomial of moment j at sample i is
+  // radial[radial_of[j] * samples + i]: one row per (n, |m|) in use.
+  std::vector<std::size_t> radial_of;
   std::vector<double> radial;
   // cosine / sine of -m theta_i at [(m + kMaxOrder) * samples + i].
   std::vector<double> cosine;
@@ -69,12 +71,21 @@ ZernikeTables build_tables() {
   for (std::size_t i = 1; i < factorial.size(); ++i) factorial[i] = factorial[i - 1] * static_cast<double>(i);
 
   t.moments = moment_list();
-  t.radial.assign(static_cast<std::size_t>((kMaxOrder + 1) * (kMaxOrder + 1)) * samples, 0.0);
-  t.cosine.assign(static_cast<std::size_t>(2 * kMaxOrder + 1) * samples, 0.0);
-  t.sine.assign(t.cosine.size(), 0.0);
+  const auto rows = static_cast<std::size_t>(
+      std::count_if(t.moments.begin(), t.moments.end(), [](const auto& nm) { return nm.second >= 0; }));
+  t.radial.reserve(rows * samples);
+  t.cosine.resize(static_cast<std::size_t>(2 * kMaxOrder + 1) * samples);
+  t.sine.resize(t.cosine.size());
   for (const auto& [n, m] : t.moments) {
-    if (m < 0) continue;  // the same radial polynomial as +m
-    double* radial = t.radial.data() + static_cast<std::size_t>(n * (kMaxOrder + 1) + m) * samples;
+    // -m shares the row of +m, which comes right before it.
+    if (m < 0) {
+      t.radial_of.push_back(t.radial_of.back());
+      continue;
+    }
+    const std::size_t row = t.radial.size() / samples;
+    t.radial_of.push_back(row);
+    t.radial.resize((row + 1) * samples);
+    double* radial = t.radial.data() + row * samples;
     for (std::size_t i = 0; i < samples; ++i) {
       double r = 0.0;
       for (int s = 0; s <= (n - m) / 2; ++s) {
@@ -131,8 +142,9 @@ std::optional<std::vector<std::uint8_t>> zernike_signature(std::span<const float
 
   std::vector<double> magnitudes;
   magnitudes.reserve(t.moments.size());
-  for (const auto& [n, m] : t.moments) {
-    const double* radial = t.radial.data() + static_cast<std::size_t>(n * (kMaxOrder + 1) + std::abs(m)) * samples;
+  for (std::size_t j = 0; j < t.moments.size(); ++j) {
+    const int m = t.moments[j].second;
+    const double* radial = t.radial.data() + t.radial_of[j] * samples;
     const double* cosine = t.cosine.data() + static_cast<std::size_t>(m + kMaxOrder) * samples;
     const double* sine = t.sine.data() + static_cast<std::size_t>(m + kMaxOrder) * samples;
     double re = 0.0, im = 0.0;
