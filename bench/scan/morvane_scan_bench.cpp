@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     auto summary = run_folder_scan(*db, id, options, make_cancel_flag(), {});
     reporter.stop();
     if (!summary) return fail(folder.string() + ": " + summary.error().to_string());
+    if (summary->cancelled) return fail(folder.string() + ": the scan was cancelled");
     files += summary->found;
     bytes += summary->found_bytes;
   }

@@ -3,7 +3,9 @@
 // forward (Walking, Planning, Processing, Finishing, Done), and a set cancel
 // flag is looked at after the listing, after processing, after each of the
 // first two closing stages and once more at exit, where it wins over any
-// error the interrupted work returned.
+// error the interrupted work returned. Only the caller sets that flag: a
+// failure (a catalogue write refused, a thread that could not start,
+// anything thrown on the scan thread) ends the scan as Failed with its error.
 #include "morvane/catalog/folder_scan/folder_scan.h"
 
 #include <sys/stat.h>
@@ -230,13 +232,35 @@ CatalogResult<FolderScanSummary> run_folder_scan(Database& db, std::int64_t fold
   CatalogResult<FolderScanSummary> result;
   {
     InterruptWatcher watcher = spawn_interrupt_watcher(db, cancel);
-    result = scan.body();
+    try {
+      result = scan.body();
+    } catch (const std::exception& e) {
+      result = std::unexpected(CatalogError::other(fmt::format("the scan failed: {}", e.what())));
+    } catch (...) {
+      result = std::unexpected(CatalogError::other("the scan failed: unknown exception"));
+    }
   }  // the watcher is stopped and joined here, on every path
-  if (!cancel->load()) return result;
+  if (!cancel->load()) {
+    if (!result) {
+      FolderScanProgress last = sender.last().value_or(scan.progress);
+      last.phase = ScanPhase::Failed;
+      last.message = result.error().to_string();
+      try {
+        if (sink) sink(last);
+      } catch (...) {
+        // The error is returned either way.
+      }
+    }
+    return result;
+  }
   // A cancel wins: an error caused by the interruption is not the outcome.
   FolderScanProgress last = sender.last().value_or(scan.progress);
   last.phase = ScanPhase::Cancelled;
-  if (sink) sink(last);
+  try {
+    if (sink) sink(last);
+  } catch (...) {
+    // A cancelled scan stays cancelled.
+  }
   if (result) {
     result->cancelled = true;
     return result;

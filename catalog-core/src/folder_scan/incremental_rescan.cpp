@@ -8,7 +8,10 @@
 // moved or confirm them missing. Any other error on a present directory (no
 // permission, an I/O error) shields its rows, as the full walk shields a
 // directory it cannot list: a directory we cannot read is not proof that
-// its files are gone.
+// its files are gone. A scope is reached from the folder's own descriptor one
+// component at a time without following links: a link put in place of a
+// directory on the way leads outside the folder, so that directory counts as
+// gone.
 #include "morvane/catalog/folder_scan/incremental_rescan.h"
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/time/clock.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/listing/changed_file_reset.h"
@@ -169,27 +173,57 @@ struct Rescan final : TreeWalkVisitor {
     return false;
   }
 
-  void list_scope(const DirtyScope& scope) {
-    const std::filesystem::path dir_path = scope.rel_dir.empty() ? root : root / scope.rel_dir;
-    auto e = stat_entry_at(AT_FDCWD, dir_path.c_str());
-    if (!e) {
-      // Only a directory that is gone makes its rows unseen.
-      if (e.error() != ENOENT && e.error() != ENOTDIR) {
-        walk_error(dir_path, std::strerror(e.error()));
+  // The directory a scope names, opened for listing; nullopt when it is gone
+  // (or a link or a file stands in its place) or cannot be reached, the
+  // latter reported and its rows shielded.
+  std::optional<base::UniqueFd> open_scope(const DirtyScope& scope, const std::filesystem::path& dir_path) {
+    const auto unreachable = [&](int err) -> std::optional<base::UniqueFd> {
+      if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
+        walk_error(dir_path, std::strerror(err));
         unlistable.push_back(scope.rel_dir);
       }
-      return;
+      return std::nullopt;
+    };
+    if (scope.rel_dir.empty()) {
+      // The root itself is followed when it is a link, as in the full walk.
+      auto e = stat_entry_at(AT_FDCWD, root.c_str());
+      if (!e) return unreachable(e.error());
+      base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+      if (!fd.valid()) return unreachable(errno);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+      directories.push_back(listed_directory(scope.rel_dir, *e, identities_available));
+      return fd;
     }
-    if (!e->is_dir() || e->is_link()) return;
-    directories.push_back(listed_directory(scope.rel_dir, *e, identities_available));
-    const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      const int open_err = errno;
-      if (open_err == ENOENT || open_err == ENOTDIR || open_err == ELOOP) return;
-      walk_error(dir_path, std::strerror(open_err));
-      unlistable.push_back(scope.rel_dir);
-      return;
+    base::UniqueFd parent(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return unreachable(errno);
+    std::string_view rest = scope.rel_dir;
+    while (true) {
+      const auto slash = rest.find('/');
+      const std::string part(rest.substr(0, slash));
+      if (part.empty() || part == "." || part == "..") return std::nullopt;
+      if (slash == std::string_view::npos) {
+        auto e = stat_entry_at(parent.get(), part.c_str());
+        if (!e) return unreachable(e.error());
+        if (!e->is_dir() || e->is_link()) return std::nullopt;
+        base::UniqueFd fd(
+            ::openat(parent.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.valid()) return unreachable(errno);
+        directories.push_back(listed_directory(scope.rel_dir, *e, identities_available));
+        return fd;
+      }
+      base::UniqueFd next(::openat(parent.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) return unreachable(errno);
+      parent = std::move(next);
+      rest.remove_prefix(slash + 1);
     }
+  }
+
+  void list_scope(const DirtyScope& scope) {
+    const std::filesystem::path dir_path = scope.rel_dir.empty() ? root : root / scope.rel_dir;
+    auto opened = open_scope(scope, dir_path);
+    if (!opened) return;
+    const int fd = opened->release();
     scope_recursive = scope.recursive;
     const TreeWalkRules rules{.item_sink = options.item_sink,
                               .summary = summary,

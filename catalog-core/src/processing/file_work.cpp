@@ -15,6 +15,7 @@
 #include "morvane/catalog/inference/descriptor_input.h"
 #include "morvane/catalog/inference/dino_hash.h"
 #include "morvane/catalog/fingerprint/perceptual_hash.h"
+#include "morvane/catalog/processing/processing_engine.h"
 #include "morvane/catalog/processing/thumbnail_results.h"
 #include "morvane/catalog/video/video_descriptor.h"
 #include "morvane/catalog/video/video_frames.h"
@@ -245,6 +246,7 @@ void process_photo(const MediaWork& work, LoadedFile& item, HeldBytes& held, Fil
   std::optional<CatalogResult<DecodedImage>> decoded;
   if (work.fingerprints_wanted || work.thumbnail_wanted) {
     auto span = start_timing_span(TimingStage::PictureDecode);
+    if (const auto& hook = engine_hooks().before_decode) hook(work.file);
     std::optional<std::span<const std::uint8_t>> content;
     if (item.bytes) content = std::span<const std::uint8_t>(*item.bytes);
     decoded = decode_image(work.file.full_path, content, work.file.ext, false);
@@ -350,21 +352,20 @@ void process_video(const MediaWork& work, HeldBytes& held, const std::optional<d
 
 }  // namespace
 
-FileWorkResult process_one_file(LoadedFile item, const WorkerContext& worker) {
+namespace {
+
+void work_on_file(LoadedFile& item, const WorkerContext& worker, FileWorkResult& result) {
   const PlannedFile& planned = *item.planned;
   const FileRecord& file = *planned.file;
   const ProcessingContext& ctx = *worker.context;
   HeldBytes held(item, worker.budget);
-  FileWorkResult result;
-  result.stale = item.stale;
-  result.is_video = is_video_kind(file.kind);
-  if (item.stale) return result;
+  if (item.stale) return;
 
   std::optional<double> known_duration = file.duration_secs;
-  if (planned.needs_metadata && !read_metadata(file, worker, known_duration, result)) return result;
-  if (stopping()) return result;
+  if (planned.needs_metadata && !read_metadata(file, worker, known_duration, result)) return;
+  if (stopping()) return;
   if (planned.needs_hash) hash_content(item, file, ctx, result);
-  if (!ctx.media_settings || stopping()) return result;
+  if (!ctx.media_settings || stopping()) return;
 
   MediaWork work{.file = file,
                  .worker = worker,
@@ -378,6 +379,35 @@ FileWorkResult process_one_file(LoadedFile item, const WorkerContext& worker) {
     process_video(work, held, known_duration, result);
   } else {
     process_photo(work, item, held, result);
+  }
+}
+
+}  // namespace
+
+FileWorkResult process_one_file(LoadedFile item, const WorkerContext& worker) {
+  const FileRecord& file = *item.planned->file;
+  FileWorkResult result;
+  result.stale = item.stale;
+  result.is_video = is_video_kind(file.kind);
+  try {
+    work_on_file(item, worker, result);
+  } catch (const std::exception& e) {
+    // Memory running out on one huge picture (decoders throw bad_alloc) is
+    // this file's failure, not the run's. Nothing is stored as a failed
+    // attempt: with more memory free the next scan may succeed.
+    const std::string text = dynamic_cast<const std::bad_alloc*>(&e) != nullptr
+                                 ? std::string("not enough memory to process the file")
+                                 : fmt::format("processing the file failed: {}", e.what());
+    record_file_error_text(worker.context->error_sink, "decode", file.full_path, text);
+    std::erase_if(result.fingerprints, [](const FingerprintEntry& f) { return f.algo != "blake3"; });
+    result.sscd_input.reset();
+    result.sscd_prepared = false;
+    result.fingerprinted = false;
+    if (item.planned->needs_fingerprints) result.fingerprint_failed = true;
+    if (item.planned->needs_thumbnail && !result.thumbnail) {
+      result.thumbnail_error = text;
+      result.thumbnail_error_transient = true;
+    }
   }
   return result;
 }

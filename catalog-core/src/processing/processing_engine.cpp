@@ -5,7 +5,12 @@
 // exactly once while the run is not cancelled (by the reader for a stale or
 // unreadable file, otherwise by the worker); readers never block on the
 // work queue (25 ms retries), so cancellation reaches them quickly; the
-// counters and the first error are touched only by the calling thread.
+// counters are touched only by the calling thread. The threads stop on the
+// run's own flag, which an outside cancel reaches through a relay and a
+// failure of the run sets directly, so the caller's flag never claims a
+// cancel that nobody asked for. Nothing thrown leaves a thread: a reader or
+// worker that throws fails the run, and every queue it was counted in still
+// hears that it has gone.
 #include "morvane/catalog/processing/processing_engine.h"
 
 #include <fcntl.h>
@@ -13,7 +18,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,11 +42,29 @@ namespace {
 
 constexpr auto kRetry = std::chrono::milliseconds(25);
 constexpr std::size_t kChunk = 1'048'576;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+EngineHooks& hooks_slot() {
+  static EngineHooks hooks;
+  return hooks;
+}
+
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 struct RunShared {
   const std::vector<PlannedFile>* plan = nullptr;
   const ProcessingContext* context = nullptr;
-  CancelFlag cancel;
+  CancelFlag cancel;  // the run's own stop flag
   ScanLimits limits;
   std::atomic<std::size_t> next{0};
   MemoryBudget* budget = nullptr;
@@ -48,6 +74,46 @@ struct RunShared {
   BoundedQueue<FileWorkResult>* results = nullptr;
   ExifToolPool* exiftool = nullptr;
   bool ffmpeg_missing = false;
+
+  std::mutex failure_mutex;
+  std::optional<CatalogError> failure;
+
+  // Records the run's first failure and stops every thread of the run.
+  void fail(CatalogError error) {
+    {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::move(error);
+    }
+    cancel->store(true);
+  }
+  std::optional<CatalogError> first_failure() {
+    std::lock_guard lock(failure_mutex);
+    return failure;
+  }
+};
+
+// Carries an outside cancel over to the run's own flag within a few
+// milliseconds.
+class CancelRelay {
+ public:
+  CancelRelay(const CancelFlag& outside, const CancelFlag& run) {
+    if (!outside) return;
+    thread_ = std::jthread([outside, run](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any wake;
+      std::unique_lock lock(m);
+      while (!stop.stop_requested()) {
+        if (outside->load()) {
+          run->store(true);
+          return;
+        }
+        wake.wait_for(lock, stop, std::chrono::milliseconds(5), [] { return false; });
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
 };
 
 bool cancelled(const RunShared& s) { return s.cancel && s.cancel->load(std::memory_order_relaxed); }
@@ -63,8 +129,10 @@ bool unchanged_on_disk(const FileRecord& file) {
   return static_cast<std::int64_t>(st.st_size) == file.size && mtime_ms == file.mtime_ms;
 }
 
-// Reads the whole file in 1 MiB chunks. A count that differs from the
-// planned size is an error, never a shorter content to hash.
+// Reads the file in 1 MiB chunks, never past its planned size: a file that
+// grows while a scan runs cannot take more memory than was reserved for it
+// (its new size makes it stale). A count that differs from the planned size
+// is an error, never a shorter content to hash.
 CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file) {
   if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
   const base::UniqueFd fd(::open(file.full_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -73,12 +141,13 @@ CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", file.full_path)));
   }
+  const auto planned = static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0));
   std::vector<std::uint8_t> content;
-  content.reserve(static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0)));
-  std::vector<std::uint8_t> chunk(kChunk, 0);
-  while (true) {
+  content.reserve(planned);
+  std::vector<std::uint8_t> chunk(std::min(kChunk, std::max<std::size_t>(planned, 1)), 0);
+  while (content.size() < planned) {
     if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), planned - content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -108,7 +177,7 @@ bool file_wants_read(const PlannedFile& p, const ProcessingContext& ctx) {
   return p.needs_hash;
 }
 
-void run_file_reader(RunShared& s) {
+void read_planned_files(RunShared& s) {
   const auto& ctx = *s.context;
   while (true) {
     if (ctx.pause && s.cancel) wait_while_paused(ctx.pause, s.cancel);
@@ -138,6 +207,7 @@ void run_file_reader(RunShared& s) {
       item.stale = !unchanged_on_disk(file);
     }
     if (!item.stale && file_wants_read(planned, ctx)) {
+      if (const auto& hook = engine_hooks().before_read) hook(file);
       const bool in_memory = !is_video_kind(file.kind) &&
                              static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)) <= s.limits.per_file_cap;
       bool read_ok = false;
@@ -151,7 +221,13 @@ void run_file_reader(RunShared& s) {
         if (got) {
           reserved = *got;
           auto span = start_timing_span(TimingStage::ReaderFile);
-          auto content = read_whole(file);
+          CatalogResult<std::vector<std::uint8_t>> content = std::vector<std::uint8_t>{};
+          try {
+            content = read_whole(file);
+          } catch (const std::bad_alloc&) {
+            content = std::unexpected(
+                CatalogError::io(ENOMEM, fmt::format("{}: not enough memory to read the file", file.full_path)));
+          }
           if (content && content->size() != static_cast<std::uint64_t>(file.size) && !scan_cancel_requested()) {
             const auto n = content->size();
             content = unchanged_on_disk(file) ? CatalogResult<std::vector<std::uint8_t>>(
@@ -162,7 +238,13 @@ void run_file_reader(RunShared& s) {
           if (!content) {
             release_memory_budget(*s.budget, reserved);
             reserved = 0;
-            item.read_error = content.error().to_string();
+            // A file gone or replaced since the listing is stale, not a
+            // failure of the version that was planned.
+            if (!scan_cancel_requested() && !unchanged_on_disk(file)) {
+              item.stale = true;
+            } else {
+              item.read_error = content.error().to_string();
+            }
           } else if (!item.stale) {
             item.bytes = std::move(*content);
             read_ok = true;
@@ -175,7 +257,11 @@ void run_file_reader(RunShared& s) {
         auto span = start_timing_span(TimingStage::ReaderHashStream);
         auto digest = hash_file_blake3(file.full_path, &pause_between_chunks, &s);
         if (!digest) {
-          item.read_error = digest.error().to_string();
+          if (!scan_cancel_requested() && !unchanged_on_disk(file)) {
+            item.stale = true;
+          } else {
+            item.read_error = digest.error().to_string();
+          }
         } else if (digest->size != static_cast<std::uint64_t>(file.size)) {
           if (unchanged_on_disk(file)) {
             item.read_error = short_read_error(file, digest->size).to_string();
@@ -217,11 +303,19 @@ void run_file_reader(RunShared& s) {
       break;
     }
   }
+}
+
+void run_file_reader(RunShared& s) {
+  try {
+    read_planned_files(s);
+  } catch (...) {
+    s.fail(CatalogError::other(fmt::format("a file reader failed: {}", exception_text())));
+  }
   set_thread_collector(nullptr);
   s.work->sender_done();
 }
 
-void run_file_worker(RunShared& s) {
+void work_on_files(RunShared& s) {
   WorkerContext worker{s.context, s.cancel, s.budget, s.exiftool, s.limits, s.ffmpeg_missing};
   while (true) {
     auto slot = acquire_work_slot(*s.worker_slots, *s.cancel);
@@ -290,6 +384,15 @@ void run_file_worker(RunShared& s) {
     set_thread_collector(nullptr);
     if (stop) break;
   }
+}
+
+void run_file_worker(RunShared& s) {
+  try {
+    work_on_files(s);
+  } catch (...) {
+    s.fail(CatalogError::other(fmt::format("a file worker failed: {}", exception_text())));
+  }
+  set_thread_collector(nullptr);
   s.work->receiver_done();
   s.results->sender_done();
 }
@@ -302,12 +405,18 @@ void report_engine_progress(std::uint64_t& committed, std::uint64_t count, std::
   if (sink) sink(committed, total, counters);
 }
 
+void set_engine_hooks(EngineHooks hooks) { hooks_slot() = std::move(hooks); }
+
+const EngineHooks& engine_hooks() { return hooks_slot(); }
+
 CatalogResult<void> run_processing_engine(Database& db, const std::vector<PlannedFile>& planned,
                                           const ProcessingContext& context, const EngineSettings& settings,
                                           const CancelFlag& cancel, ProcessingCounters& counters,
                                           const EngineProgress& progress) {
   if (planned.empty()) return {};
-  const CancelFlag flag = cancel ? cancel : make_cancel_flag();
+  if (cancel && cancel->load()) return {};
+  const CancelFlag flag = make_cancel_flag();
+  const base::Clock& clock = settings.clock ? *settings.clock : base::steady_clock();
 
   const std::uint32_t reader_threads = std::max(settings.readers.fast_limit, 1u);
   const std::uint32_t worker_threads = std::max(settings.workers.fast_limit, 1u);
@@ -341,52 +450,95 @@ CatalogResult<void> run_processing_engine(Database& db, const std::vector<Planne
     shared.ffmpeg_missing = !find_ffmpeg().has_value();
   }
 
-  std::optional<CatalogError> first_error;
   {
+    std::optional<CancelRelay> relay;
     std::vector<std::jthread> threads;
-    threads.reserve(reader_threads + worker_threads);
-    for (std::uint32_t i = 0; i < reader_threads; ++i) threads.emplace_back([&shared] { run_file_reader(shared); });
-    for (std::uint32_t i = 0; i < worker_threads; ++i) threads.emplace_back([&shared] { run_file_worker(shared); });
+    try {
+      relay.emplace(cancel, flag);
+      threads.reserve(reader_threads + worker_threads);
+    } catch (...) {
+      return std::unexpected(CatalogError::other(fmt::format("the processing run could not start: {}", exception_text())));
+    }
+    // A thread that does not start still leaves the queues it was counted
+    // in, so the others end; the run then stops and fails.
+    auto start = [&](auto body) {
+      if (shared.first_failure()) return false;
+      try {
+        if (const auto& hook = engine_hooks().before_thread_start) hook(threads.size());
+        threads.emplace_back(body);
+        return true;
+      } catch (...) {
+        shared.fail(CatalogError::other(fmt::format("a processing thread could not start: {}", exception_text())));
+        return false;
+      }
+    };
+    for (std::uint32_t i = 0; i < reader_threads; ++i) {
+      if (!start([&shared] { run_file_reader(shared); })) work.sender_done();
+    }
+    for (std::uint32_t i = 0; i < worker_threads; ++i) {
+      if (!start([&shared] { run_file_worker(shared); })) {
+        work.receiver_done();
+        results.sender_done();
+      }
+    }
 
     CommitBatch batch(context);
+    // The first report goes out at once, then at most one per 100 ms; the
+    // files committed in between are added to the next one.
+    auto last_report = clock.now() - kProgressInterval;
+    std::uint64_t unreported = 0;
+    auto report = [&](bool last) {
+      if (!progress) return;
+      const auto now = clock.now();
+      if (!last && now >= last_report && now - last_report < kProgressInterval) return;
+      last_report = now;
+      const std::uint64_t count = std::exchange(unreported, 0);
+      progress(count, counters);
+    };
     while (true) {
       typename BoundedQueue<FileWorkResult>::Received received;
       {
         auto span = start_timing_span(TimingStage::CommitWaitResults);
         received = results.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
       }
-      if (received.item) batch.pending_results.push_back(std::move(*received.item));
       if (received.closed) break;
-      if (first_error) {
+      if (shared.first_failure()) {
         batch.pending_results.clear();
-        continue;
+        continue;  // drained until every worker has gone
       }
-      auto written = commit_file_results(batch, db, counters, false, *flag);
-      if (!written) {
-        first_error = written.error();
-        flag->store(true);
-        batch.pending_results.clear();
-        continue;
-      }
-      if (*written > 0) {
+      try {
+        if (received.item) batch.pending_results.push_back(std::move(*received.item));
+        auto written = commit_file_results(batch, db, counters, false, *flag);
+        if (!written) {
+          shared.fail(written.error());
+          batch.pending_results.clear();
+          continue;
+        }
+        unreported += *written;
         auto span = start_timing_span(TimingStage::CommitProgress);
-        if (progress) progress(*written, counters);
-      } else if (progress) {
-        progress(0, counters);
+        report(false);
+      } catch (...) {
+        shared.fail(CatalogError::other(fmt::format("committing the results failed: {}", exception_text())));
+        batch.pending_results.clear();
       }
     }
-    if (!first_error) {
-      auto written = commit_file_results(batch, db, counters, true, *flag);
-      if (!written) {
-        first_error = written.error();
-      } else if (*written > 0 && progress) {
-        progress(*written, counters);
+    if (!shared.first_failure()) {
+      try {
+        auto written = commit_file_results(batch, db, counters, true, *flag);
+        if (!written) {
+          shared.fail(written.error());
+        } else {
+          unreported += *written;
+          report(true);
+        }
+      } catch (...) {
+        shared.fail(CatalogError::other(fmt::format("committing the results failed: {}", exception_text())));
       }
     }
     batch.pending_results.clear();
     results.receiver_done();
-  }  // joins every reader and worker
-  if (first_error) return std::unexpected(*first_error);
+  }  // joins every reader and worker, then the relay
+  if (auto failure = shared.first_failure()) return std::unexpected(*failure);
   return {};
 }
 

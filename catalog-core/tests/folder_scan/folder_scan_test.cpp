@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvane/base/files/file_util.h"
@@ -188,6 +190,83 @@ TEST_F(FolderScanTest, AnUnchangedRescanOpensNoMediaFileAndStartsNoTool) {
   EXPECT_EQ(execs, 1);  // the benchmark itself: no ExifTool, no FFmpeg
   // The timing log was written by the reporter around each scan.
   EXPECT_TRUE(fs::exists(bench_data / "logs" / "scan-timing.jsonl"));
+}
+
+constexpr const char* kRefuseContent =
+    "CREATE TRIGGER refuse_content BEFORE INSERT ON content BEGIN SELECT RAISE(ABORT, 'content refused'); END";
+
+TEST_F(FolderScanTest, ARefusedCommitFailsTheScanWithTheDatabaseError) {
+  ASSERT_TRUE(db_->execute(kRefuseContent));
+  auto cancel = make_cancel_flag();
+  auto got = scan(cancel);
+  ASSERT_FALSE(got) << "a refused write is not a cancelled scan";
+  EXPECT_NE(got.error().to_string().find("content refused"), std::string::npos) << got.error().to_string();
+  EXPECT_FALSE(cancel->load());
+  EXPECT_EQ(last_.phase, ScanPhase::Failed);
+  ASSERT_TRUE(last_.message);
+  EXPECT_NE(last_.message->find("content refused"), std::string::npos);
+  EXPECT_EQ(std::count(phases_.begin(), phases_.end(), ScanPhase::Cancelled), 0);
+  EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM sources WHERE processed_at IS NOT NULL"), 0);
+}
+
+TEST_F(FolderScanTest, TheBenchmarkReportsARefusedCommitAndExitsWithAFailure) {
+  const fs::path bench = fs::path(MORVANE_BIN_DIR) / "morvane-scan-bench";
+  ASSERT_TRUE(fs::exists(bench)) << bench;
+  const fs::path bench_data = tmp_->path() / "bench-data";
+  {
+    auto db = open_catalog(bench_data / "catalog.sqlite");
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_TRUE(db->execute(kRefuseContent));
+  }
+  const fs::path out = tmp_->path() / "out.json", err = tmp_->path() / "err.txt";
+  const int status = run_shell("'" + bench.string() + "' --data-dir '" + bench_data.string() + "' '" +
+                               media_.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'");
+  EXPECT_NE(status, 0);
+  std::stringstream text;
+  text << std::ifstream(err).rdbuf();
+  EXPECT_NE(text.str().find("content refused"), std::string::npos) << text.str();
+  EXPECT_EQ(fs::file_size(out), 0u) << "no figures for a failed scan";
+}
+
+TEST_F(FolderScanTest, AProgressSinkThatThrowsFailsTheScanAndEveryThreadEnds) {
+  for (ScanPhase thrown_at : {ScanPhase::Planning, ScanPhase::Processing}) {
+    SCOPED_TRACE(static_cast<int>(thrown_at));
+    auto cancel = make_cancel_flag();
+    auto got = run_folder_scan(*db_, folder_id_, options_, cancel, [&](const FolderScanProgress& p) {
+      if (p.phase == thrown_at) throw std::runtime_error("the sink broke");
+    });
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().to_string().find("the sink broke"), std::string::npos) << got.error().to_string();
+    EXPECT_FALSE(cancel->load());
+  }
+}
+
+TEST_F(FolderScanTest, APausedScanHoldsItsWorkUntilResumed) {
+  options_.pause = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> planning{false};
+  std::optional<CatalogResult<FolderScanSummary>> got;
+  std::thread scanner([&] {
+    // A connection of its own: the test reads the catalogue meanwhile.
+    auto db = open_catalog(data_ / "catalog.sqlite");
+    ASSERT_TRUE(db);
+    got = run_folder_scan(*db, folder_id_, options_, make_cancel_flag(), [&](const FolderScanProgress& p) {
+      if (p.phase == ScanPhase::Planning && !planning) {
+        options_.pause->store(true);
+        planning = true;
+      }
+    });
+  });
+  while (!planning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Long enough for the unpaused engine to hash these four small files
+  // many times over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM files WHERE content_id IS NOT NULL"), 0);
+  EXPECT_TRUE(fs::is_empty(data_ / "thumbnails"));
+  options_.pause->store(false);
+  scanner.join();
+  ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "no result");
+  EXPECT_FALSE((*got)->cancelled);
+  EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM files WHERE content_id IS NOT NULL"), 4);
 }
 
 }  // namespace

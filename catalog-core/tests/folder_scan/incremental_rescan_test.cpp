@@ -148,6 +148,21 @@ TEST_F(IncrementalRescanTest, AGoneSubdirectoryMakesItsRowsMissing) {
 
 }
 
+TEST_F(IncrementalRescanTest, ALinkOnTheWayToAScopeIsNeverFollowedOutOfTheFolder) {
+  // "a" moves out of the folder and a link to it takes its place: inside
+  // the folder, a/k is gone, whatever lies where the link points.
+  const fs::path outside = tmp_->path() / "outside";
+  fs::create_directories(outside);
+  fs::rename(root_ / "a", outside / "a");
+  write_bytes(outside / "a" / "k" / "new.jpg", "outside");
+  fs::create_directory_symlink(outside / "a", root_ / "a");
+  auto got = rescan({{"a/k", false}});
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->found, 0u) << "nothing is listed through the link";
+  EXPECT_EQ(got->unchanged, 0u);
+  EXPECT_EQ(count_rows(*db_, "SELECT COUNT(*) FROM files WHERE rel_path = 'a/k/new.jpg'"), 0);
+}
+
 TEST_F(IncrementalRescanTest, ADirectoryThatCannotBeReadShieldsItsRows) {
   ASSERT_NO_FATAL_FAILURE(catalogue_locked_file());
   // "b" does not let the child look inside, so the scope b/locked cannot be

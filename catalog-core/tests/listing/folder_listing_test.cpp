@@ -195,6 +195,34 @@ TEST_F(ListingTest, CancelledListingWritesNothing) {
   EXPECT_EQ(count("SELECT last_scanned_at IS NULL FROM sources"), 1);
 }
 
+TEST_F(ListingTest, ACancelInTheMiddleOfTheWalkStopsItAndMarksNothingMissing) {
+  constexpr int kFolders = 6, kFiles = 20;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < kFiles; ++f) put(fmt::format("d{}/f{}.jpg", d, f), fmt::format("{}-{}", d, f));
+  }
+  scan();
+  ASSERT_EQ(count("SELECT count(*) FROM files"), kFolders * kFiles);
+  const std::int64_t listed_at = count("SELECT last_scanned_at FROM sources");
+  // A name the walk reports in every folder: the first report, whichever
+  // folder the file system gives first, cancels the walk there.
+  for (int d = 0; d < kFolders; ++d) put("d" + std::to_string(d) + "/bad\xff.jpg", "x");
+
+  ScanOptions options = default_scan_options_for(2);
+  options.writer_lock = lock_;
+  std::atomic<bool> cancel{false};
+  options.item_sink = [&cancel](const FileErrorEntry&) { cancel.store(true); };
+  FolderScanProgress progress;
+  auto last = std::chrono::steady_clock::now();
+  FolderScanSummary s;
+  ProgressSender sender;
+  ASSERT_TRUE(walk_folder(db_, source_, root_, options, cancel, progress, last, s, sender));
+  EXPECT_TRUE(cancel.load());
+  EXPECT_LE(s.walk_entries, 1u + 2u * (kFiles + 1)) << "the walk went on past the cancel";
+  EXPECT_EQ(count("SELECT count(*) FROM files WHERE missing_at IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM files"), kFolders * kFiles);
+  EXPECT_EQ(count("SELECT last_scanned_at FROM sources"), listed_at);
+}
+
 TEST_F(ListingTest, RenamedFolderKeepsItsRows) {
   auto identity = read_object_identity(root_);
   ASSERT_TRUE(identity && identity->guard) << "this test needs a file system that records birth times";

@@ -7,7 +7,10 @@
 // request, and the processing engine's readers and workers.
 //
 // A cancelled scan returns a summary marked cancelled (never the error the
-// interrupted statement caused); committed steps stay committed.
+// interrupted statement caused); committed steps stay committed. A scan that
+// fails for any other reason (a catalogue write refused, a thread that could
+// not start, an exception on the scan thread, the sink's included) returns
+// the error, and its last progress record says Failed with the error text.
 #pragma once
 
 #include <cstdint>

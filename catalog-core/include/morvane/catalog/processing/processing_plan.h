@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvane/base/time/clock.h"
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/database/database.h"
 #include "morvane/catalog/file_records/file_record.h"
@@ -96,6 +97,9 @@ struct EngineSettings {
   ScanLimits limits;
   SlotLimits readers;
   SlotLimits workers;
+  // Paces the progress reports (at most one per 100 ms, plus the last);
+  // the steady clock when not set.
+  const base::Clock* clock = nullptr;
 };
 // `processors`: what the system reports; `available`: processors this
 // process may use (0 when it cannot be told, taken as 1).
