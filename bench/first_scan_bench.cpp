@@ -474,13 +474,16 @@ int main(int argc, char** argv) {
                 scan.cpu_seconds > 0 ? tools_cpu / scan.cpu_seconds : 0.0);
   }
 
-  // Peak RSS beside the budget of bytes held plus each worker's decode: the
-  // full-size picture and the resampler's intermediate rows.
+  // Peak RSS beside the budget of bytes held plus what each photo worker's
+  // decode may hold at most: a full-size picture and a first pass of float
+  // rows. The scan runs one photo worker per processor the system has,
+  // whatever this process's affinity.
   const double peak = report.value("peak_rss_mb", 0.0);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   const double per_decode_mb = (3.0 * kWidth * kHeight + 4.0 * 3 * kWidth * 512) / 1048576.0;
-  std::printf("peak RSS: %.0f MB (budget %.0f MB + %u decodes x %.0f MB = %.0f MB)\n", peak,
-              static_cast<double>(kScanBudgetBytes) / 1048576.0, cores, per_decode_mb,
-              static_cast<double>(kScanBudgetBytes) / 1048576.0 + cores * per_decode_mb);
+  std::printf("peak RSS: %.0f MB (budget %.0f MB + %u workers x %.0f MB = %.0f MB)\n", peak,
+              static_cast<double>(kScanBudgetBytes) / 1048576.0, workers, per_decode_mb,
+              static_cast<double>(kScanBudgetBytes) / 1048576.0 + workers * per_decode_mb);
 
   std::printf("stage profile per file (ms, CPU time summed over threads):\n");
   std::vector<std::pair<std::string, double>> stages;

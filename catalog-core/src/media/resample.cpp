@@ -343,6 +343,26 @@ DecodedImage resize_image(const DecodedImage& source, std::uint32_t width, std::
   return out;
 }
 
+// Copies count pixels of C bytes from in to out, stepping in_step and
+// out_step pixels: mirrors rows and walks columns without a library call
+// per pixel.
+template <unsigned C>
+void copy_pixels(const std::uint8_t* in, std::ptrdiff_t in_step, std::uint8_t* out, std::ptrdiff_t out_step,
+                 std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i, in += in_step * C, out += out_step * C)
+    for (unsigned c = 0; c < C; ++c) out[c] = in[c];
+}
+
+void copy_pixels(unsigned channels, const std::uint8_t* in, std::ptrdiff_t in_step, std::uint8_t* out,
+                 std::ptrdiff_t out_step, std::uint32_t count) {
+  switch (channels) {
+    case 1: return copy_pixels<1>(in, in_step, out, out_step, count);
+    case 2: return copy_pixels<2>(in, in_step, out, out_step, count);
+    case 3: return copy_pixels<3>(in, in_step, out, out_step, count);
+    default: return copy_pixels<4>(in, in_step, out, out_step, count);
+  }
+}
+
 // ---- The row resampler.
 //
 // The upright picture U is W' x H'. Orientations 1-4 keep rows as rows: a
@@ -399,8 +419,7 @@ struct RowResampler::State {
     weigh_rows(col_ptrs.data(), ws, n, entry, sums.data());
     round_samples(sums.data(), entry, rounded.data());
     // Column o of the output: sample (oy, c) sits at rounded[oy * C + c].
-    for (std::uint32_t oy = 0; oy < target.height; ++oy)
-      std::memcpy(out.row(oy) + std::size_t{o} * channels, rounded.data() + std::size_t{oy} * channels, channels);
+    copy_pixels(channels, rounded.data(), 1, out.row(0) + std::size_t{o} * channels, target.width, target.height);
   }
 
   // Entry i of the ring has arrived: finish every output it completes.
@@ -418,9 +437,7 @@ struct RowResampler::State {
     const std::size_t row_samples = std::size_t{width} * channels;
     const std::uint8_t* row = stored;
     if (mirrored) {
-      for (std::uint32_t x = 0; x < width; ++x)
-        std::memcpy(reversed.data() + std::size_t{width - 1 - x} * channels, stored + std::size_t{x} * channels,
-                    channels);
+      copy_pixels(channels, stored, 1, reversed.data() + std::size_t{width - 1} * channels, -1, width);
       row = reversed.data();
     }
     const std::uint32_t index = descending ? height - 1 - r : r;  // U row, or U column when transposed
@@ -428,8 +445,7 @@ struct RowResampler::State {
       if (!transposed) {
         std::memcpy(out.row(index), row, row_samples);
       } else {
-        for (std::uint32_t y = 0; y < width; ++y)
-          std::memcpy(out.row(y) + std::size_t{index} * channels, row + std::size_t{y} * channels, channels);
+        copy_pixels(channels, row, 1, out.row(0) + std::size_t{index} * channels, out.width(), width);
       }
       return;
     }
