@@ -114,7 +114,9 @@ TEST_F(TreeWalkerTest, HandsOnFilesAndEnteredDirectoriesAndSkipsTheRest) {
     const Walked w = walk(root_, r, c.stat_every_entry, c.report_thumbnails, root_ / "thumbs");
     EXPECT_TRUE(w.completed);
     EXPECT_EQ(r.files, (std::set<std::string>{"a.jpg", "notes.txt", "sub/b.jpg", "sub/deep/c.jpg"}));
-    if (c.stat_every_entry) EXPECT_EQ(r.files_with_stat, r.files);
+    if (c.stat_every_entry) {
+      EXPECT_EQ(r.files_with_stat, r.files);
+    }
     EXPECT_EQ(r.opened, (std::set<std::string>{"sub", "sub/deep"}));
     // A directory before its contents.
     const auto at = [&](const std::string& e) { return std::find(r.events.begin(), r.events.end(), e); };

@@ -97,7 +97,9 @@ class FileMoveTest : public FolderRowsTest {
     if (folder) {
       // Until the commit the old images stay: a rollback would need them.
       for (const auto& p : thumbnail_cache_paths(*folder, old_uuid)) {
-        if (had_cache_file(p)) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+        if (had_cache_file(p)) {
+          EXPECT_TRUE(std::filesystem::exists(p)) << p;
+        }
       }
     }
     if (moved) {
