@@ -168,6 +168,8 @@ void hash_content(const LoadedFile& item, const FileRecord& file, const Processi
   result.fingerprints.push_back(std::move(entry));
 }
 
+bool ffmpeg_missing(const WorkerContext& worker) { return worker.ffmpeg_missing && worker.ffmpeg_missing(); }
+
 // What the photo and the video steps share about one file.
 struct MediaWork {
   const FileRecord& file;
@@ -179,7 +181,7 @@ struct MediaWork {
 
   // A stop or a missing outside tool is no property of the file: no failure
   // is remembered for it.
-  bool transient() const { return stopping() || worker.ffmpeg_missing; }
+  bool transient() const { return stopping() || ffmpeg_missing(worker); }
 };
 
 // Makes sure the file's image is there (`ensure` gets whether a failure of
@@ -316,7 +318,7 @@ void record_video_fingerprints(const MediaWork& work, const CatalogResult<VideoD
     record_file_error(media.error_sink, "video_fingerprint", work.file.full_path, described.error());
     // Without FFmpeg nothing about the video is known: store no failed
     // attempt, so the next scan with FFmpeg tries again.
-    if (!work.worker.ffmpeg_missing) {
+    if (!ffmpeg_missing(work.worker)) {
       if (media.sscd_loaded()) result.fingerprints.push_back({"vsscd", std::nullopt});
       if (media.dino_active()) result.fingerprints.push_back({"vdino", std::nullopt});
     }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -73,7 +74,7 @@ struct RunShared {
   BoundedQueue<LoadedFile>* work = nullptr;
   BoundedQueue<FileWorkResult>* results = nullptr;
   ExifToolPool* exiftool = nullptr;
-  bool ffmpeg_missing = false;
+  std::function<bool()> ffmpeg_missing;
 
   std::mutex failure_mutex;
   std::optional<CatalogError> failure;
@@ -142,20 +143,22 @@ CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file) {
     return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", file.full_path)));
   }
   const auto planned = static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0));
-  std::vector<std::uint8_t> content;
-  content.reserve(planned);
-  std::vector<std::uint8_t> chunk(std::min(kChunk, std::max<std::size_t>(planned, 1)), 0);
-  while (content.size() < planned) {
+  // Straight into the buffer the worker gets, a chunk per read so that a
+  // cancel is seen between chunks; no bounce buffer to fill and copy.
+  std::vector<std::uint8_t> content(planned);
+  std::size_t got = 0;
+  while (got < planned) {
     if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
-    const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), planned - content.size()));
+    const ssize_t n = ::read(fd.get(), content.data() + got, std::min(kChunk, planned - got));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       return std::unexpected(CatalogError::io(err, fmt::format("{}: {}", file.full_path, std::strerror(err))));
     }
     if (n == 0) break;
-    content.insert(content.end(), chunk.data(), chunk.data() + n);
+    got += static_cast<std::size_t>(n);
   }
+  content.resize(got);
   return content;
 }
 
@@ -442,12 +445,18 @@ CatalogResult<void> run_processing_engine(Database& db, const std::vector<Planne
   shared.exiftool = &exiftool;
   const bool has_videos =
       std::any_of(planned.begin(), planned.end(), [](const PlannedFile& p) { return is_video_kind(p.file->kind); });
-  if (has_videos || context.media_settings) {
-    // Looked up for this run's scan: FFmpeg installed or removed since the
-    // last scan counts now, and the workers' own lookups reuse this answer.
+  // FFmpeg is looked up for this run's scan: installed or removed since the
+  // last scan counts now, and every lookup of the run shares one answer.
+  // Videos need it at once. Photos need it only to judge a failure (a
+  // missing tool is no fault of the file), so a worker looks it up then,
+  // and photos that all succeed never wait for FFmpeg to start.
+  if (has_videos) {
     const auto caller = current_scan_context();
     ScanContextScope scope(ScanContext{flag, caller ? caller->unit : nullptr});
-    shared.ffmpeg_missing = !find_ffmpeg().has_value();
+    const bool missing = !find_ffmpeg().has_value();
+    shared.ffmpeg_missing = [missing] { return missing; };
+  } else if (context.media_settings) {
+    shared.ffmpeg_missing = [] { return !find_ffmpeg().has_value(); };
   }
 
   {

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -276,6 +277,56 @@ TEST_F(ProcessingRunTest, AMissingFfmpegRecordsNoFailureAndTheNextScanMakesThePr
   ASSERT_TRUE(counters) << counters.error().to_string();
   EXPECT_EQ(counters->thumbnails_done, 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM thumbnails WHERE kind = 'motion'"), 1);
+}
+
+// Photos need FFmpeg only to judge a failure (a missing tool is no fault of
+// the file): a run of photos that all succeed never starts it, while a photo
+// that fails makes the run look it up and, FFmpeg missing, records no
+// failure. FFmpeg is a stand-in here that notes each start and fails.
+TEST_F(ProcessingRunTest, PhotosLookUpFfmpegOnlyToJudgeAFailure) {
+  add_file("good.jpg", picture_bytes(64, 64, 1));
+  add_file("broken.jpg", fixtures::Bytes(300, 0x5A));
+  const auto starts = dir() / "ffmpeg-starts";
+  const auto stand_in = dir() / "ffmpeg";
+  fixtures::write_file(stand_in, [&] {
+    const std::string script = "#!/bin/sh\necho started >> '" + starts.string() + "'\nexit 1\n";
+    return fixtures::Bytes(script.begin(), script.end());
+  }());
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+  auto count_starts = [&] {
+    std::ifstream in(starts);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  const auto catalog = dir() / "catalog.sqlite";
+  const auto report = morvane::catalog::testing::run_with_private_mounts([&](const auto& child) {
+    if (::mount(stand_in.c_str(), "/usr/bin/ffmpeg", nullptr, MS_BIND, nullptr) != 0) child.fail("replacing FFmpeg");
+    auto db = open_catalog(catalog);
+    if (!db) child.fail("opening the catalogue");
+    auto files = list_verifiable_files(*db, std::int64_t{1});
+    if (!files) child.fail("listing the files");
+    auto only = [&](const std::string& rel) {
+      std::vector<FileRecord> picked;
+      for (const auto& f : *files)
+        if (f.rel_path == rel) picked.push_back(f);
+      return picked;
+    };
+    auto good = plan_file_work(*db, only("good.jpg"), context(), make_cancel_flag(), {});
+    if (!good || good->thumbnails_done != 1) return 94;
+    if (count_starts() != 0) return 95;
+    auto broken = plan_file_work(*db, only("broken.jpg"), context(), make_cancel_flag(), {});
+    if (!broken || broken->thumbnails_failed != 1) return 96;
+    return count_starts() > 0 ? 0 : 97;
+  });
+  EXPECT_EQ(report.exit_code, 0) << "94: the good photo made no thumbnail; 95: FFmpeg was started for photos that "
+                                    "all succeeded; 96: the broken photo's thumbnail did not fail; 97: FFmpeg was "
+                                    "never looked up to judge the failure; "
+                                 << report.output;
+  EXPECT_FALSE(std::filesystem::exists(thumbnail_fail_marker_path(thumbnail_of("broken.jpg"))));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE thumbnail_failure IS NOT NULL"), 0);
 }
 
 // A cancel leaves files read but never taken by a worker in the run's queue;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,9 +127,10 @@ struct WorkerContext {
   MemoryBudget* budget = nullptr;
   ExifToolPool* exiftool = nullptr;
   ScanLimits limits;
-  // Outside tools the run found missing (FFmpeg): failures that may come
-  // from their absence are not recorded as permanent.
-  bool ffmpeg_missing = false;
+  // Whether the run finds FFmpeg missing: failures that may come from its
+  // absence are not recorded as permanent. Asked only when needed (a photo
+  // asks only when a failure is to be judged); empty: not missing.
+  std::function<bool()> ffmpeg_missing;
 };
 
 // The work on one file; always returns a result (possibly empty). Gives the
