@@ -1,18 +1,10 @@
-// The Db error of a query that had to return a row and returned none.
+// The record readers' name for the public no-row error.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <string_view>
-
-#include <fmt/format.h>
-
-#include "morvane/catalog/database/catalog_error.h"
+#include "morvane/catalog/database/no_row.h"
 
 namespace morvane::catalog::records_detail {
 
-inline CatalogError no_row(std::string_view what) {
-  return CatalogError::db(SQLITE_NOTFOUND, fmt::format("query returned no rows: {}", what));
-}
+using catalog::no_row;
 
 }  // namespace morvane::catalog::records_detail

@@ -36,7 +36,7 @@ class ReconcileOperations {
   // Starts a live operation (queued), or joins a live one of the same kind
   // and folder.
   virtual std::shared_ptr<ReconcileOperation> begin_operation(std::string_view kind, std::string_view folder,
-                                                              std::string_view unit, std::string_view second_unit) = 0;
+                                                              std::string_view unit, std::string_view trigger) = 0;
 };
 
 struct ReconcileProgressContext {
