@@ -33,6 +33,7 @@ done
 
 # Debian packages: compilers and build tools, libraries, outside tools used at
 # run time and by the tests (ExifTool, FFmpeg, heif-enc, b3sum, vips, strace,
+# djpeg for regenerating the golden hash table,
 # mkfs from e2fsprogs) and the
 # Python ONNX package that generates the stand-in models.
 debian_packages=(
@@ -45,7 +46,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libimage-exiftool-perl ffmpeg libheif-examples b3sum libvips-tools
   python3 python3-numpy python3-onnx
-  dpkg-dev util-linux iproute2 strace e2fsprogs
+  dpkg-dev util-linux iproute2 strace e2fsprogs libjpeg-turbo-progs
 )
 
 missing=()
