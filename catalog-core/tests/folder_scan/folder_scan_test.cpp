@@ -195,9 +195,7 @@ TEST_F(FolderScanTest, AnUnchangedRescanOpensNoMediaFileAndStartsNoTool) {
 constexpr const char* kRefuseContent =
     "CREATE TRIGGER refuse_content BEFORE INSERT ON content BEGIN SELECT RAISE(ABORT, 'content refused'); END";
 
-// Disabled: passes in the developers' tree but fails from a clean clone (the last
-// progress still reads Processing); kept until the cause is found.
-TEST_F(FolderScanTest, DISABLED_ARefusedCommitFailsTheScanWithTheDatabaseError) {
+TEST_F(FolderScanTest, ARefusedCommitFailsTheScanWithTheDatabaseError) {
   ASSERT_TRUE(db_->execute(kRefuseContent));
   auto cancel = make_cancel_flag();
   auto got = scan(cancel);
@@ -230,9 +228,7 @@ TEST_F(FolderScanTest, TheBenchmarkReportsARefusedCommitAndExitsWithAFailure) {
   EXPECT_EQ(fs::file_size(out), 0u) << "no figures for a failed scan";
 }
 
-// Disabled: from a clean clone the sink's exception escapes the scan; kept until
-// the cause is found.
-TEST_F(FolderScanTest, DISABLED_AProgressSinkThatThrowsFailsTheScanAndEveryThreadEnds) {
+TEST_F(FolderScanTest, AProgressSinkThatThrowsFailsTheScanAndEveryThreadEnds) {
   for (ScanPhase thrown_at : {ScanPhase::Planning, ScanPhase::Processing}) {
     SCOPED_TRACE(static_cast<int>(thrown_at));
     auto cancel = make_cancel_flag();
