@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -154,14 +153,22 @@ PdqHash pdq_hash_rgb8(std::span<const std::uint8_t> rgb, std::uint32_t width, st
   const std::size_t n = static_cast<std::size_t>(width) * height;
   if (n == 0 || rgb.size() / 3 < n) return {};
 
-  // Every sample of both planes is written before it is read: no zero fill.
-  const auto luma = std::make_unique_for_overwrite<float[]>(n);
+  // A pivot's two planes (at most 1 MiB each) stay with the thread for its
+  // next picture: memory used before costs no page faults. Larger pictures
+  // get planes of their own. Every sample is written before it is read.
+  constexpr std::size_t kKeptPlane = 512 * 512;
+  thread_local std::vector<float> kept_luma, kept_filter;
+  std::vector<float> own_luma, own_filter;
+  std::vector<float>& luma_plane = n <= kKeptPlane ? kept_luma : own_luma;
+  std::vector<float>& filter_plane = n <= kKeptPlane ? kept_filter : own_filter;
+  luma_plane.resize(n);
+  filter_plane.resize(n);
+  float* const luma = luma_plane.data();
   for (std::size_t i = 0; i < n; ++i) {
     const float r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
     luma[i] = 0.299f * r + 0.587f * g + 0.114f * b;
   }
-  const auto tmp = std::make_unique_for_overwrite<float[]>(n);
-  jarosz_filter(luma.get(), tmp.get(), rows, cols);
+  jarosz_filter(luma, filter_plane.data(), rows, cols);
 
   // Decimate: the sample nearest the centre of each of the 64 x 64 cells.
   std::array<float, kSide * kSide> a{};

@@ -90,9 +90,10 @@ ThumbnailRequest thumbnail_request_for(const FileRecord& file, std::optional<dou
 // on the file ends.
 class HeldBytes {
  public:
-  HeldBytes(LoadedFile& item, MemoryBudget* budget)
+  HeldBytes(LoadedFile& item, MemoryBudget* budget, ReadBuffers* buffers)
       : item_(item),
         budget_(budget),
+        buffers_(buffers),
         reservation_(static_cast<std::uint64_t>(std::max<std::int64_t>(item.planned->file->size, 0))),
         held_(item.bytes.has_value()) {}
   HeldBytes(const HeldBytes&) = delete;
@@ -100,6 +101,7 @@ class HeldBytes {
   ~HeldBytes() { release(); }
 
   void release() {
+    if (item_.bytes && buffers_) buffers_->give_back(std::move(*item_.bytes));
     item_.bytes.reset();
     if (held_ && budget_) release_memory_budget(*budget_, reservation_);
     held_ = false;
@@ -108,6 +110,7 @@ class HeldBytes {
  private:
   LoadedFile& item_;
   MemoryBudget* budget_;
+  ReadBuffers* buffers_;
   std::uint64_t reservation_;
   bool held_;
 };
@@ -360,7 +363,7 @@ void work_on_file(LoadedFile& item, const WorkerContext& worker, FileWorkResult&
   const PlannedFile& planned = *item.planned;
   const FileRecord& file = *planned.file;
   const ProcessingContext& ctx = *worker.context;
-  HeldBytes held(item, worker.budget);
+  HeldBytes held(item, worker.budget, worker.buffers);
   if (item.stale) return;
 
   std::optional<double> known_duration = file.duration_secs;

@@ -43,6 +43,8 @@ namespace {
 
 constexpr auto kRetry = std::chrono::milliseconds(25);
 constexpr std::size_t kChunk = 1'048'576;
+// Read buffers waiting for their next file hold at most this much.
+constexpr std::size_t kMaxWaitingReadBytes = 64 * 1'048'576;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 EngineHooks& hooks_slot() {
@@ -69,6 +71,7 @@ struct RunShared {
   ScanLimits limits;
   std::atomic<std::size_t> next{0};
   MemoryBudget* budget = nullptr;
+  ReadBuffers* buffers = nullptr;
   WorkSlots* reader_slots = nullptr;
   WorkSlots* worker_slots = nullptr;
   BoundedQueue<LoadedFile>* work = nullptr;
@@ -134,7 +137,7 @@ bool unchanged_on_disk(const FileRecord& file) {
 // grows while a scan runs cannot take more memory than was reserved for it
 // (its new size makes it stale). A count that differs from the planned size
 // is an error, never a shorter content to hash.
-CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file) {
+CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file, ReadBuffers& buffers) {
   if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
   const base::UniqueFd fd(::open(file.full_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(CatalogError::io(errno, fmt::format("{}: {}", file.full_path, std::strerror(errno))));
@@ -143,9 +146,10 @@ CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file) {
     return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", file.full_path)));
   }
   const auto planned = static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0));
-  // Straight into the buffer the worker gets, a chunk per read so that a
-  // cancel is seen between chunks; no bounce buffer to fill and copy.
-  std::vector<std::uint8_t> content(planned);
+  // Straight into the buffer the worker gets (one handed back by an earlier
+  // file when there is one), a chunk per read so that a cancel is seen
+  // between chunks; no bounce buffer to fill and copy.
+  std::vector<std::uint8_t> content = buffers.take(planned);
   std::size_t got = 0;
   while (got < planned) {
     if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
@@ -226,7 +230,7 @@ void read_planned_files(RunShared& s) {
           auto span = start_timing_span(TimingStage::ReaderFile);
           CatalogResult<std::vector<std::uint8_t>> content = std::vector<std::uint8_t>{};
           try {
-            content = read_whole(file);
+            content = read_whole(file, *s.buffers);
           } catch (const std::bad_alloc&) {
             content = std::unexpected(
                 CatalogError::io(ENOMEM, fmt::format("{}: not enough memory to read the file", file.full_path)));
@@ -319,7 +323,7 @@ void run_file_reader(RunShared& s) {
 }
 
 void work_on_files(RunShared& s) {
-  WorkerContext worker{s.context, s.cancel, s.budget, s.exiftool, s.limits, s.ffmpeg_missing};
+  WorkerContext worker{s.context, s.cancel, s.budget, s.exiftool, s.limits, s.buffers, s.ffmpeg_missing};
   while (true) {
     auto slot = acquire_work_slot(*s.worker_slots, *s.cancel);
     if (!slot) break;
@@ -427,6 +431,8 @@ CatalogResult<void> run_processing_engine(Database& db, const std::vector<Planne
 
   ExifToolPool exiftool(context.exiftool, std::max(settings.limits.exiftool_instances, 1u));
   MemoryBudget budget(settings.limits.memory_budget);
+  // Enough waiting buffers for every thread's file, within a bound.
+  ReadBuffers buffers(reader_threads + worker_threads, kMaxWaitingReadBytes);
   WorkSlots reader_slots(settings.readers.limit, settings.readers.fast_limit);
   WorkSlots worker_slots(settings.workers.limit, settings.workers.fast_limit);
   BoundedQueue<LoadedFile> work(queue_capacity, reader_threads, worker_threads);
@@ -438,6 +444,7 @@ CatalogResult<void> run_processing_engine(Database& db, const std::vector<Planne
   shared.cancel = flag;
   shared.limits = settings.limits;
   shared.budget = &budget;
+  shared.buffers = &buffers;
   shared.reader_slots = &reader_slots;
   shared.worker_slots = &worker_slots;
   shared.work = &work;

@@ -37,6 +37,38 @@ void release_memory_budget(MemoryBudget& budget, std::uint64_t bytes) {
   budget.returned_.notify_all();
 }
 
+std::vector<std::uint8_t> ReadBuffers::take(std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->capacity() >= size && (best == idle_.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != idle_.end()) {
+      idle_bytes_ -= best->capacity();
+      buffer = std::move(*best);
+      idle_.erase(best);
+    }
+  }
+  buffer.resize(size);
+  return buffer;
+}
+
+void ReadBuffers::give_back(std::vector<std::uint8_t> buffer) {
+  const std::size_t capacity = buffer.capacity();
+  if (capacity == 0) return;
+  std::lock_guard lock(mutex_);
+  if (idle_.size() >= max_buffers_ || capacity > max_bytes_ - std::min(idle_bytes_, max_bytes_)) return;
+  idle_bytes_ += capacity;
+  idle_.push_back(std::move(buffer));
+}
+
+std::size_t ReadBuffers::waiting() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 std::int64_t file_mtime_ms_or_zero(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;

@@ -56,6 +56,40 @@ TEST(MemoryBudget, ReservationsWaitForReturnsAndStopOnCancel) {
   EXPECT_EQ(budget.available(), 512u);
 }
 
+// A buffer handed back is the one the next read of a size it holds gets
+// (the smallest such), memory and all; the waiting buffers stay within their
+// count and byte bounds.
+TEST(ReadBuffers, ReuseTheSmallestFittingBufferWithinBounds) {
+  ReadBuffers buffers(3, 12'000);
+  const std::vector<std::uint8_t> fresh = buffers.take(64);
+  EXPECT_EQ(fresh.size(), 64u);
+  EXPECT_EQ(buffers.waiting(), 0u);
+
+  std::vector<std::uint8_t> small(100, 7), medium(1'000, 7), large(10'000, 7);
+  const void* medium_memory = medium.data();
+  const void* large_memory = large.data();
+  buffers.give_back(std::move(small));
+  buffers.give_back(std::move(large));
+  buffers.give_back(std::move(medium));
+  buffers.give_back(std::vector<std::uint8_t>(50));  // a fourth: over the count
+  EXPECT_EQ(buffers.waiting(), 3u);
+
+  const auto got = buffers.take(500);
+  EXPECT_EQ(got.size(), 500u);
+  EXPECT_EQ(static_cast<const void*>(got.data()), medium_memory);
+  EXPECT_EQ(buffers.waiting(), 2u);
+
+  const auto bigger = buffers.take(20'000);  // none holds it: a new buffer
+  EXPECT_EQ(bigger.size(), 20'000u);
+  EXPECT_EQ(buffers.waiting(), 2u);
+  buffers.give_back(std::vector<std::uint8_t>(5'000));  // 100 + 10,000 + 5,000 is over the bytes
+  EXPECT_EQ(buffers.waiting(), 2u);
+
+  const auto reused = buffers.take(9'000);
+  EXPECT_EQ(static_cast<const void*>(reused.data()), large_memory);
+  EXPECT_EQ(reused.size(), 9'000u);
+}
+
 class ThumbnailCheckTest : public morvane::catalog::testing::TempFolderTest {};
 
 TEST_F(ThumbnailCheckTest, AMarkerOfTheConfiguredFormatStopsNewAttempts) {

@@ -127,6 +127,8 @@ struct WorkerContext {
   MemoryBudget* budget = nullptr;
   ExifToolPool* exiftool = nullptr;
   ScanLimits limits;
+  // Where a file's bytes go once no step needs them (null: freed).
+  ReadBuffers* buffers = nullptr;
   // Whether the run finds FFmpeg missing: failures that may come from its
   // absence are not recorded as permanent. Asked only when needed (a photo
   // asks only when a failure is to be judged); empty: not missing.

@@ -1,5 +1,6 @@
 // Small pieces the processing engine's readers and workers use on every
-// file: the memory budget of bytes held in memory, the file-system test of a
+// file: the memory budget of bytes held in memory, the read buffers they pass
+// round, the file-system test of a
 // photo's thumbnail, and the check that turns a thumbnail key (from a peer or
 // a catalogue row) into a path inside the thumbnail folder.
 #pragma once
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "morvane/catalog/thumbnails/thumbnail_store.h"
 
@@ -48,6 +50,32 @@ class MemoryBudget {
 // Adds min(bytes, capacity) back (never beyond the capacity) and wakes every
 // waiting reader.
 void release_memory_budget(MemoryBudget& budget, std::uint64_t bytes);
+
+// Buffers for whole-file reads: given back once a file's bytes are no
+// longer needed and taken again for a later file. Memory used before costs
+// nothing more on its next use, while fresh memory costs a page fault for
+// every page on first touch, a large part of reading a file. At most
+// max_buffers buffers and max_bytes of capacity wait here; others are freed.
+class ReadBuffers {
+ public:
+  ReadBuffers(std::size_t max_buffers, std::size_t max_bytes) : max_buffers_(max_buffers), max_bytes_(max_bytes) {}
+  ReadBuffers(const ReadBuffers&) = delete;
+  ReadBuffers& operator=(const ReadBuffers&) = delete;
+
+  // A buffer of exactly `size` bytes, whose contents are left from an
+  // earlier use: the smallest waiting one that holds `size` bytes, or a new
+  // one.
+  std::vector<std::uint8_t> take(std::size_t size);
+  void give_back(std::vector<std::uint8_t> buffer);
+  std::size_t waiting() const;
+
+ private:
+  const std::size_t max_buffers_;
+  const std::size_t max_bytes_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> idle_;
+  std::size_t idle_bytes_ = 0;
+};
 
 // What the thumbnail test needs of a file.
 struct ThumbnailTarget {
