@@ -88,9 +88,10 @@ using TimerId = std::uint64_t;
 // One timer thread; callbacks run on `run_on` (or the timer thread when
 // null, for tiny callbacks). A timer is due once clock.now() >= its time;
 // timers due together run in time order, then in the order they were set.
-// With a ManualClock the thread sleeps until poke() or a new earliest timer;
-// with any other clock it sleeps until the earliest timer's time. `run_on`
-// must outlive this object.
+// With a ManualClock the thread sleeps until poke() or a new earliest timer,
+// and never reads the clock itself: poke() and at() read it on the caller's
+// thread, the one that advances it. With any other clock it sleeps until the
+// earliest timer's time. `run_on` must outlive this object.
 class Timers {
  public:
   explicit Timers(const Clock& clock = steady_clock(), TaskPool* run_on = nullptr);
