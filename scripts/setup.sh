@@ -45,7 +45,7 @@ debian_packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libbrotli-dev brotli libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libimage-exiftool-perl ffmpeg libheif-examples b3sum libvips-tools
-  python3 python3-numpy python3-onnx
+  python3 python3-numpy python3-onnx python3-grpcio
   dpkg-dev util-linux iproute2 strace e2fsprogs libjpeg-turbo-progs
 )
 

@@ -21,6 +21,10 @@ TEST(ClockCheck, SkewLimitAndText) {
       {5'000, 10'000, std::nullopt},
       {10'001, 5'000, "clock skew too large: the clocks differ by 5.0 s (at most 5 s are allowed)"},
       {0, 7'300, "clock skew too large: the clocks differ by 7.3 s (at most 5 s are allowed)"},
+      // One decimal, halves to even.
+      {0, 5'250, "clock skew too large: the clocks differ by 5.2 s (at most 5 s are allowed)"},
+      {5'750, 0, "clock skew too large: the clocks differ by 5.8 s (at most 5 s are allowed)"},
+      {12'345, 0, "clock skew too large: the clocks differ by 12.3 s (at most 5 s are allowed)"},
   };
   // The extremes do not overflow.
   EXPECT_FALSE(check_clock_skew(kMax, kMin).has_value());
@@ -77,6 +81,17 @@ TEST(ClockCheck, RequestGateAndMeshClient) {
   EXPECT_EQ(skewed.error().code, grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(skewed.error().status().error_message(),
             "clock skew too large: the clocks differ by 10.0 s (at most 5 s are allowed)");
+
+  // A header at the far end of the range against a current clock: refused
+  // with the whole distance, no overflow.
+  auto far = check_request_clock("-9223372036854775808", now);
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error().code, grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(far.error().message,
+            "clock skew too large: the clocks differ by 9223373770854776.0 s (at most 5 s are allowed)");
+  auto far_now = check_request_clock("-9223372036854775807", unix_time_ms());
+  ASSERT_FALSE(far_now.has_value());
+  EXPECT_EQ(far_now.error().code, grpc::StatusCode::FAILED_PRECONDITION);
 
   // A mesh client ignores what it cannot read, and fails only on a readable skew.
   EXPECT_TRUE(check_answer_clock(std::nullopt, now).has_value());

@@ -18,12 +18,10 @@
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_credentials_options.h>
 
 #include "morvane/agent/v1/agent_control.grpc.pb.h"
 #include "morvane/base/files/file_util.h"
+#include "morvane/protocol/control/control_server.h"
 #include "morvane/protocol/transport/clock_check.h"
 #include "morvane/protocol/messages/conventions.h"
 #include "morvane/protocol/transport/fingerprint.h"
@@ -99,18 +97,13 @@ struct TlsServer {
 
 std::unique_ptr<TlsServer> start_tls_server(const Certificates& certs) {
   auto out = std::make_unique<TlsServer>();
-  std::vector<grpc::experimental::IdentityKeyCertPair> identity{
-      {certs.server.private_key_pem, certs.server.certificate_pem}};
-  auto provider =
-      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(certs.ca.certificate_pem, identity);
-  grpc::experimental::TlsServerCredentialsOptions options(provider);
-  options.watch_root_certs();
-  options.watch_identity_key_cert_pairs();
-  // Asked for, checked against the console CA when given, never required.
-  options.set_cert_request_type(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+  // The agent listener's credentials: client certificates asked for,
+  // checked against the console CA when given, never required.
+  const auto credentials = agent_server_credentials(
+      ServerTlsMaterial{certs.ca.certificate_pem, certs.server.certificate_pem, certs.server.private_key_pem});
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort("127.0.0.1:0", grpc::experimental::TlsServerCredentials(options), &out->port);
+  builder.AddListeningPort("127.0.0.1:0", credentials, &out->port);
   builder.RegisterService(&out->service);
   out->server = builder.BuildAndStart();
   EXPECT_NE(out->server, nullptr);
