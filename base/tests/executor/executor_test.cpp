@@ -380,6 +380,25 @@ TEST_F(TimersTest, ShutdownDropsPendingTimersUnrun) {
   EXPECT_FALSE(fired.load());
 }
 
+TEST_F(TimersTest, CallbackOnTheTimerThreadMayShutItsTimersDown) {
+  ManualClock clock;
+  auto timers = std::make_unique<Timers>(clock);
+  std::atomic<bool> later_fired{false};
+  timers->after(2ms, [&] { later_fired = true; });
+  std::promise<TimerId> after_shutdown;
+  auto refused = after_shutdown.get_future();
+  timers->after(1ms, [&] {
+    timers->shutdown();
+    after_shutdown.set_value(timers->after(0ms, [] {}));
+  });
+  clock.advance(1ms);
+  timers->poke();
+  ASSERT_TRUE(ready(refused));
+  EXPECT_EQ(refused.get(), 0u);
+  timers.reset();  // the timer thread may still be leaving its loop
+  EXPECT_FALSE(later_fired.load());
+}
+
 TEST_F(TimersTest, CallbackWithNowhereToRunIsReported) {
   ManualClock clock;
   TaskPool pool(1);
