@@ -101,6 +101,42 @@ class TestBodies final : public AgentControlService {
       chunk.set_data(std::string(4, static_cast<char>('a' + i)));
       chunks.push_back(std::move(chunk));
     }
+    if (request.key() == "throw") {
+      struct ThrowingSource final : BlobChunkSource {
+        std::expected<std::optional<pb::BlobChunk>, grpc::Status> next() override {
+          throw std::length_error("chunk too long");
+        }
+      };
+      return ChunkStream(std::make_unique<ThrowingSource>());
+    }
+    if (request.key() == "hold") {
+      // One chunk, then waits for more until the call is cancelled.
+      struct HoldingSource final : BlobChunkSource {
+        explicit HoldingSource(TestBodies& owner) : owner(owner) {}
+        ~HoldingSource() override { ++owner.sources_freed; }
+        std::expected<std::optional<pb::BlobChunk>, grpc::Status> next() override {
+          if (!sent) {
+            sent = true;
+            return std::optional<pb::BlobChunk>(pb::BlobChunk());
+          }
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return cancelled; });
+          return std::optional<pb::BlobChunk>();
+        }
+        void cancel() override {
+          ++owner.sources_cancelled;
+          std::lock_guard lock(mu);
+          cancelled = true;
+          cv.notify_all();
+        }
+        TestBodies& owner;
+        bool sent = false;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool cancelled = false;
+      };
+      return ChunkStream(std::make_unique<HoldingSource>(*this));
+    }
     if (request.key() == "three") {
       chunks.back().set_eof(true);
       return make_chunk_source(std::move(chunks));
@@ -119,6 +155,8 @@ class TestBodies final : public AgentControlService {
   }
 
   std::atomic<int> state_calls{0};
+  std::atomic<int> sources_cancelled{0};
+  std::atomic<int> sources_freed{0};
   std::mutex mu;
   std::condition_variable cv;
   int parked = 0;
@@ -415,6 +453,38 @@ TEST_F(ControlServerTest, StreamsDeliverTheirChunksThenTheirStatus) {
   EXPECT_TRUE(chunks.empty());
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "blob not found");
+
+  chunks = read_stream(*ch, "throw", status);
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(status.error_message().find(" panicked with message \"chunk too long\""), std::string::npos)
+      << status.error_message();
+}
+
+TEST_F(ControlServerTest, ACallerLeavingMidStreamReleasesTheSource) {
+  auto stub = pb::AgentControl::NewStub(channel());
+  grpc::ClientContext context;
+  bound(context);
+  pb::BlobRequest request;
+  request.set_key("hold");
+  auto reader = stub->PullBlob(&context, request);
+  pb::BlobChunk chunk;
+  ASSERT_TRUE(reader->Read(&chunk));
+  context.TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(eventually([&] { return bodies_->sources_cancelled == 1 && bodies_->sources_freed == 1; }));
+
+  // The server goes on serving.
+  EXPECT_TRUE(call<pb::AgentState>(agent_control_path("GetState"), pb::StateRequest()).has_value());
+}
+
+TEST_F(ControlServerTest, APortInUseFailsAtBind) {
+  auto second = ControlServer::start(target(),
+                                     ServerTlsMaterial{certs_->ca.certificate_pem, certs_->server.certificate_pem,
+                                                       certs_->server.private_key_pem},
+                                     bodies_, executor_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "The agent could not listen on " + target() + ".");
 }
 
 TEST_F(ControlServerTest, ADeadlineEndsTheCallAndTellsTheBody) {

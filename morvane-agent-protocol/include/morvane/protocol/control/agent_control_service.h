@@ -82,8 +82,10 @@ class BlobChunkSource {
   virtual std::expected<std::optional<pb::BlobChunk>, grpc::Status> next() = 0;
 
   // Called at most once, from another thread, when the caller went away or
-  // the server shuts down; a `next()` that is waiting must return soon. The
-  // source is destroyed after its last `next()` has returned.
+  // the server shuts down while the stream runs; a `next()` that is waiting
+  // must return soon. A caller that leaves before the first pull may skip
+  // it, so a producer feeding the source must also stop when the source is
+  // destroyed (after its last `next()` has returned).
   virtual void cancel() {}
 };
 
