@@ -394,13 +394,20 @@ TEST_F(ControlServerTest, MessageSizeLimits) {
   EXPECT_EQ(too_big.error().error_message(),
             "Error, encoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
 
-  // Requests: gRPC itself refuses one above 4194304 bytes.
-  pb::StateRequest huge;
-  huge.set_console_id(std::string(4194305, 'c'));
-  auto refused = call<pb::AgentState>(agent_control_path("GetState"), huge);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error().error_message();
-  EXPECT_EQ(bodies_->state_calls.load(), 0);
+  // Requests: 4194304 bytes reach the body; gRPC itself refuses one more.
+  for (const std::size_t size : {std::size_t{4194304}, std::size_t{4194305}}) {
+    pb::TableRequest request;
+    request.set_limit(100);
+    request.set_table(std::string(size - 7, 't'));
+    ASSERT_EQ(request.ByteSizeLong(), size);
+    auto answer = call<pb::TablePage>(agent_control_path("PullTable"), request);
+    if (size == 4194304) {
+      EXPECT_TRUE(answer.has_value()) << answer.error().error_message();
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << answer.error().error_message();
+    }
+  }
 }
 
 TEST_F(ControlServerTest, CompressedRequestsAreRefused) {
