@@ -2,6 +2,7 @@
 // Clock so tests can drive time by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -22,14 +23,18 @@ class Clock {
 // The real steady clock.
 const Clock& steady_clock();
 
-// A clock that moves only when told to; for tests.
+// A clock that moves only when told to; for tests. The reading is atomic:
+// a test advances it while the code under test reads it on other threads.
 class ManualClock final : public Clock {
  public:
-  std::chrono::steady_clock::time_point now() const override { return now_; }
-  void advance(std::chrono::steady_clock::duration d) { now_ += d; }
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(ticks_.load(std::memory_order_acquire)));
+  }
+  void advance(std::chrono::steady_clock::duration d) { ticks_.fetch_add(d.count(), std::memory_order_acq_rel); }
 
  private:
-  std::chrono::steady_clock::time_point now_{};
+  std::atomic<std::chrono::steady_clock::duration::rep> ticks_{0};
 };
 
 // The time of day, for stamps that are stored or shown (`_at` columns, log
