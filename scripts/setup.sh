@@ -34,7 +34,7 @@ done
 # Debian packages: compilers and build tools, libraries, outside tools used at
 # run time and by the tests (ExifTool, FFmpeg, heif-enc, b3sum, vips, strace,
 # djpeg for regenerating the golden hash table,
-# mkfs from e2fsprogs) and the
+# mkfs from e2fsprogs, trash-list from trash-cli for the Trash tests) and the
 # Python ONNX package that generates the stand-in models.
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -47,6 +47,7 @@ debian_packages=(
   libimage-exiftool-perl ffmpeg libheif-examples b3sum libvips-tools
   python3 python3-numpy python3-onnx python3-grpcio
   dpkg-dev util-linux iproute2 strace e2fsprogs libjpeg-turbo-progs
+  trash-cli
 )
 
 missing=()

@@ -127,6 +127,18 @@ AgentResult<void> save_listen_address(const AgentStore& store, std::string_view 
   });
 }
 
+AgentResult<void> save_meta_values(const AgentStore& store,
+                                   std::span<const std::pair<std::string_view, std::string_view>> rows) {
+  return write_agent_db(store, [&](Database& db) -> AgentResult<void> {
+    auto tx = catalog::Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    for (const auto& [key, value] : rows) {
+      if (auto done = catalog::run_cached(db, kUpsertMeta, key, value); !done) return fail(done.error());
+    }
+    return from_catalog(tx->commit());
+  });
+}
+
 AgentResult<BinFolderSettings> load_bin_folders(const std::filesystem::path& agent_path) {
   auto db = open_agent_db(agent_path);
   if (!db) return std::unexpected(db.error());

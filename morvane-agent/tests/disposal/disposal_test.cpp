@@ -4,18 +4,26 @@
 #include "morvane/agent/disposal/disposal.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "forked_child.h"
 #include "morvane/base/files/file_util.h"
 #include "morvane/base/files/rename.h"
+#include "morvane/base/process/process.h"
 
 namespace morvane::agent {
 namespace {
@@ -31,6 +39,61 @@ std::string read_text(const fs::path& p) {
 void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// renameat2 answers one scripted errno per call (0: the real call), so a
+// move can be sent down the cross-volume copy on one volume and fail at a
+// chosen step.
+std::deque<int> g_rename_script;
+
+int scripted_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (!g_rename_script.empty()) {
+    const int err = g_rename_script.front();
+    g_rename_script.pop_front();
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
+class ScriptedRenames {
+ public:
+  explicit ScriptedRenames(std::deque<int> script) {
+    g_rename_script = std::move(script);
+    previous_ = base::replace_renameat2_for_tests(&scripted_renameat2);
+  }
+  ~ScriptedRenames() {
+    base::replace_renameat2_for_tests(previous_);
+    g_rename_script.clear();
+  }
+  ScriptedRenames(const ScriptedRenames&) = delete;
+  ScriptedRenames& operator=(const ScriptedRenames&) = delete;
+
+ private:
+  base::Renameat2Fn previous_ = nullptr;
+};
+
+int count_partials(const fs::path& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().native().ends_with(".morvane-partial")) ++n;
+  }
+  return n;
+}
+
+// The Path line of the sidecar of a file in a Bin's files folder.
+std::string recorded_path(const fs::path& binned) {
+  const std::string info = read_text(binned.parent_path().parent_path() / "info" / (binned.filename().native() + ".trashinfo"));
+  std::smatch m;
+  return std::regex_search(info, m, std::regex("\nPath=([^\n]*)\n")) ? m[1].str() : "<no sidecar>";
+}
+
+std::string answer_text(const AgentResult<std::string>& answer) {
+  return answer ? *answer : "error " + std::to_string(answer.error().code()) + " " + answer.error().full_text();
 }
 
 class Disposal : public ::testing::Test {
@@ -162,8 +225,8 @@ TEST_F(Disposal, WithoutTheNoReplaceFlagTheLinkFallbackMovesAndStillRefusesToRep
 TEST_F(Disposal, TwoDisposalsRacingForOneNameBothKeepTheirFiles) {
   // Two files of one name from different folders meet in the Bin's files
   // folder; the sidecar's exclusive creation reserves each name.
-  for (auto kind : {DisposalTarget::Kind::BinFolder}) {
-    const fs::path folder = dir("bin");
+  for (auto kind : {DisposalTarget::Kind::BinFolder, DisposalTarget::Kind::DesktopTrash}) {
+    const fs::path folder = dir(kind == DisposalTarget::Kind::BinFolder ? "bin" : "trash");
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
       const std::string name = "r" + std::to_string(round) + ".jpg";
@@ -180,6 +243,277 @@ TEST_F(Disposal, TwoDisposalsRacingForOneNameBothKeepTheirFiles) {
       EXPECT_EQ(read_text(*ra), "from x");
       EXPECT_EQ(read_text(*rb), "from y");
     }
+  }
+}
+
+TEST_F(Disposal, ACopyThatFailsAfterItsPartialIsWrittenKeepsTheSource) {
+  struct Case {
+    const char* name;
+    std::deque<int> script;  // the first rename reports another volume
+    bool leftover;           // a partial copy from an interrupted attempt
+    int code;
+  };
+  for (const Case& c : {Case{"rename into place fails", {EXDEV, EIO}, false, EIO},
+                        Case{"a leftover partial copy", {EXDEV}, true, EEXIST}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = dir(c.leftover ? "bin-leftover" : "bin-rename");
+    if (c.leftover) write_text(bin / "files" / "a.jpg.morvane-partial", "stale");
+    auto file = resolve("a.jpg", "photo");
+    ASSERT_EQ(::chmod((root_ / "a.jpg").c_str(), 04750), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.jpg").c_str(), times, 0), 0);
+    {
+      ScriptedRenames renames(c.script);
+      auto failed = remove_file_to_bin({DisposalTarget::Kind::BinFolder, bin}, file);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code(), c.code) << failed.error().full_text();
+    }
+    EXPECT_EQ(read_text(root_ / "a.jpg"), "photo");
+    EXPECT_FALSE(fs::exists(bin / "files" / "a.jpg"));
+    EXPECT_FALSE(fs::exists(bin / "info" / "a.jpg.trashinfo"));
+    EXPECT_EQ(count_partials(tmp_->path()), 0);
+
+    // The next attempt copies, keeping the permission bits (not setuid) and
+    // the modification time, and deletes the source last.
+    ScriptedRenames renames({EXDEV});
+    auto moved = remove_file_to_bin({DisposalTarget::Kind::BinFolder, bin}, file);
+    ASSERT_TRUE(moved) << moved.error().full_text();
+    EXPECT_EQ(read_text(bin / "files" / "a.jpg"), "photo");
+    EXPECT_FALSE(fs::exists(root_ / "a.jpg"));
+    struct stat st {};
+    ASSERT_EQ(::stat((bin / "files" / "a.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+    EXPECT_EQ(count_partials(tmp_->path()), 0);
+  }
+}
+
+TEST_F(Disposal, AFileRenamedOverTheNameIsNeitherMovedNorDeleted) {
+  for (auto kind : {DisposalTarget::Kind::Delete, DisposalTarget::Kind::BinFolder, DisposalTarget::Kind::StageFolder}) {
+    auto file = resolve("a.jpg", "resolved");
+    write_text(root_ / "other.jpg", "newcomer");
+    fs::rename(root_ / "other.jpg", root_ / "a.jpg");
+    auto refused = remove_file_to_bin({kind, dir("out")}, file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the file was replaced since it was checked; it was left where it is");
+    EXPECT_EQ(read_text(root_ / "a.jpg"), "newcomer");
+    EXPECT_FALSE(fs::exists(dir("out") / "info" / "a.jpg.trashinfo"));
+  }
+}
+
+TEST_F(Disposal, TheAccountsTrashOnTheFilesVolumeRecordsTheFullPath) {
+  const fs::path trash = dir("data") / "Trash";
+  auto file = resolve("sub/a.jpg", "photo");
+  auto moved = remove_file_to_bin({DisposalTarget::Kind::DesktopTrash, trash}, file);
+  ASSERT_TRUE(moved) << moved.error().full_text();
+  EXPECT_EQ(*moved, (trash / "files" / "a.jpg").string());
+  EXPECT_EQ(recorded_path(*moved), encode_trash_path((root_ / "sub/a.jpg").string()));
+  EXPECT_EQ(fs::status(trash).permissions(), fs::perms::owner_all);
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// One disposal from a tmpfs mounted at `top` in a private mount namespace:
+// what the child saw, as key/value lines.
+std::map<std::string, std::string> dispose_from_tmpfs(const fs::path& top, const DisposalTarget& target,
+                                                      const std::function<void(const fs::path&)>& prepare,
+                                                      const fs::path& scratch, int* exit_code) {
+  const auto report = morvane::testing::run_with_private_mounts([&](const morvane::testing::ChildVoice& child) {
+    if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) child.fail("mount tmpfs");
+    prepare(top);
+    write_text(top / "photos" / "a.jpg", "photo");
+    auto file = catalog::resolve_file_path(top / "photos", "a.jpg");
+    if (!file) child.fail("resolve");
+    auto answer = remove_file_to_bin(target, *file);
+    child.say("answer " + answer_text(answer));
+    if (answer) {
+      child.say("content " + read_text(*answer));
+      if (target.kind != DisposalTarget::Kind::StageFolder) child.say("path " + recorded_path(*answer));
+      const fs::path holder = fs::path(*answer).parent_path().parent_path();
+      if (target.kind == DisposalTarget::Kind::DesktopTrash)
+        child.say(fmt::format("trash-mode {:o}", static_cast<unsigned>(fs::status(holder).permissions())));
+    }
+    child.say(std::string("source ") + (fs::exists(top / "photos" / "a.jpg") ? "left" : "gone"));
+    child.say("partials " + std::to_string(count_partials(scratch)));
+    std::error_code ec;
+    child.say("elsewhere " + std::to_string(std::distance(fs::directory_iterator(top / "elsewhere", ec), fs::directory_iterator())));
+    return 0;
+  });
+  *exit_code = report.exit_code;
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(report.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto blank = line.find(' ');
+    seen[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+  }
+  return seen;
+}
+
+TEST_F(Disposal, AcrossVolumesTheBinCopiesAndTheTrashUsesTheVolumesOwn) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  // Mount points are canonical, and the trash answers name them.
+  const fs::path top = fs::canonical(tmp_->path()) / "disk", home_trash = dir("home") / "Trash";
+  fs::create_directories(top);
+  const std::string uid = std::to_string(::geteuid());
+  const std::string absolute = encode_trash_path((top / "photos" / "a.jpg").string());
+  auto mkdir_mode = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+  };
+  struct Case {
+    const char* name;
+    DisposalTarget target;
+    std::function<void(const fs::path&)> prepare;
+    fs::path answer;
+    std::string path;        // the sidecar's Path; empty for the stage
+    std::string trash_mode;  // of the trash folder, for the account's Trash
+  };
+  const fs::path in_top_trash = top / (".Trash-" + uid) / "files" / "a.jpg";
+  const fs::path in_home = home_trash / "files" / "a.jpg";
+  const std::vector<Case> cases = {
+      {"chosen Bin folder", {DisposalTarget::Kind::BinFolder, dir("bin")}, [](const fs::path&) {},
+       dir("bin") / "files" / "a.jpg", absolute, ""},
+      {"stage folder", {DisposalTarget::Kind::StageFolder, dir("stage")}, [](const fs::path&) {},
+       dir("stage") / staged_relative_path(top / "photos" / "a.jpg"), "", ""},
+      {"the volume's .Trash-uid", {DisposalTarget::Kind::DesktopTrash, home_trash}, [](const fs::path&) {},
+       in_top_trash, "photos/a.jpg", "700"},
+      {"a sticky shared .Trash",
+       {DisposalTarget::Kind::DesktopTrash, home_trash},
+       [&](const fs::path& t) { mkdir_mode(t / ".Trash", 01777); },
+       top / ".Trash" / uid / "files" / "a.jpg", "photos/a.jpg", "700"},
+      {"a shared .Trash without the sticky bit",
+       {DisposalTarget::Kind::DesktopTrash, home_trash},
+       [&](const fs::path& t) { mkdir_mode(t / ".Trash", 0777); }, in_top_trash, "photos/a.jpg", "700"},
+      {"a shared .Trash that is a link",
+       {DisposalTarget::Kind::DesktopTrash, home_trash},
+       [&](const fs::path& t) {
+         mkdir_mode(t / "elsewhere", 01777);
+         fs::create_directory_symlink(t / "elsewhere", t / ".Trash");
+       },
+       in_top_trash, "photos/a.jpg", "700"},
+      {"a planted .Trash-uid link",
+       {DisposalTarget::Kind::DesktopTrash, home_trash},
+       [&](const fs::path& t) {
+         mkdir_mode(t / "elsewhere", 0777);
+         fs::create_directory_symlink(t / "elsewhere", t / (".Trash-" + uid));
+       },
+       in_home, absolute, "700"},
+      {"a .Trash-uid of another user",
+       {DisposalTarget::Kind::DesktopTrash, home_trash},
+       [&](const fs::path& t) {
+         mkdir_mode(t / (".Trash-" + uid), 0700);
+         (void)!::chown((t / (".Trash-" + uid)).c_str(), 65534, 65534);
+       },
+       in_home, absolute, "700"},
+      {"a .Trash-uid others can write",
+       {DisposalTarget::Kind::DesktopTrash, home_trash},
+       [&](const fs::path& t) { mkdir_mode(t / (".Trash-" + uid), 0777); }, in_home, absolute, "700"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int exit_code = -1;
+    auto seen = dispose_from_tmpfs(top, c.target, c.prepare, tmp_->path(), &exit_code);
+    if (exit_code == morvane::testing::kChildSetupRefused) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(exit_code, 0);
+    EXPECT_EQ(seen["answer"], c.answer.string());
+    EXPECT_EQ(seen["content"], "photo");
+    if (!c.path.empty()) {
+      EXPECT_EQ(seen["path"], c.path);
+    }
+    if (!c.trash_mode.empty()) {
+      EXPECT_EQ(seen["trash-mode"], c.trash_mode);
+    }
+    EXPECT_EQ(seen["source"], "gone");
+    EXPECT_EQ(seen["partials"], "0");
+    EXPECT_EQ(seen["elsewhere"], "0");  // nothing went through a link
+    fs::remove_all(dir("home"));
+  }
+}
+
+TEST_F(Disposal, TrashListShowsWhatWentIntoTheHomeTrashAndAVolumesTrash) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path top = fs::canonical(tmp_->path()) / "disk", data = dir("data");
+  fs::create_directories(top);
+  auto at_home = resolve("home a.jpg", "one");
+  const auto report = morvane::testing::run_with_private_mounts([&](const morvane::testing::ChildVoice& child) {
+    if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) child.fail("mount tmpfs");
+    write_text(top / "photos" / "b.jpg", "two");
+    auto on_volume = catalog::resolve_file_path(top / "photos", "b.jpg");
+    if (!on_volume) child.fail("resolve");
+    for (const catalog::ResolvedFile* file : {&at_home, &*on_volume})
+      child.say("answer " + answer_text(remove_file_to_bin({DisposalTarget::Kind::DesktopTrash, data / "Trash"}, *file)));
+    // trash-list looks at every mount it sees, so it runs inside this namespace.
+    base::RunControl control;
+    control.time_limit = std::chrono::seconds(60);
+    auto listed =
+        base::run_process({"/usr/bin/env", {"XDG_DATA_HOME=" + data.string(), "trash-list"}}, std::nullopt, control);
+    if (!listed) child.fail("trash-list: " + listed.error().message);
+    child.say(listed->out);
+    return 0;
+  });
+  if (report.exit_code == morvane::testing::kChildSetupRefused) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(report.exit_code, 0) << report.output;
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_NE(report.output.find("answer " + (data / "Trash" / "files" / "home a.jpg").string() + "\n"), std::string::npos)
+      << report.output;
+  EXPECT_NE(report.output.find("answer " + (top / (".Trash-" + uid) / "files" / "b.jpg").string() + "\n"),
+            std::string::npos)
+      << report.output;
+  const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+  for (const fs::path& original : {root_ / "home a.jpg", top / "photos" / "b.jpg"}) {
+    EXPECT_TRUE(std::regex_search(report.output, std::regex("(^|\\n)" + stamp + std::regex_replace(original.string(), std::regex("[.]"), "\\.") + "\\n")))
+        << original << "\n" << report.output;
+  }
+}
+
+TEST_F(Disposal, WithoutWriteAccessNothingMovesAndNothingIsLeftBehind) {
+  if (!running_as_root()) GTEST_SKIP() << "dropping to nobody needs root";
+  ASSERT_EQ(::chmod(tmp_->path().c_str(), 0755), 0);
+  auto owned_by_nobody = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); };
+  struct Case {
+    const char* name;
+    DisposalTarget::Kind kind;
+    bool source_folder_ours;  // else only the file is nobody's
+    bool destination_ours;
+    std::deque<int> script;
+  };
+  const std::vector<Case> cases = {
+      {"Bin folder not writable", DisposalTarget::Kind::BinFolder, true, false, {}},
+      {"stage folder not writable", DisposalTarget::Kind::StageFolder, true, false, {}},
+      // The copy is made, but the source's folder refuses the deletion: the
+      // copy goes again and the file stays where it was.
+      {"source not deletable after a copy", DisposalTarget::Kind::BinFolder, false, true, {EXDEV}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir("src") / std::to_string(round), out = dir("out") / std::to_string(round);
+    ++round;
+    write_text(source / "a.jpg", "photo");
+    fs::create_directories(out / "files");
+    fs::create_directories(out / "info");
+    fs::permissions(dir("src"), fs::perms(0755));
+    fs::permissions(dir("out"), fs::perms(0755));
+    owned_by_nobody(source / "a.jpg");
+    if (c.source_folder_ours) owned_by_nobody(source);
+    if (c.destination_ours)
+      for (const fs::path& p : {out, out / "files", out / "info"}) owned_by_nobody(p);
+    auto file = catalog::resolve_file_path(source, "a.jpg");
+    ASSERT_TRUE(file);
+    const auto report = morvane::testing::run_in_child({.as_nobody = true}, [&](const morvane::testing::ChildVoice& child) {
+      ScriptedRenames renames(c.script);
+      child.say(answer_text(remove_file_to_bin({c.kind, out}, *file)));
+      return 0;
+    });
+    if (report.exit_code == morvane::testing::kChildSetupRefused) GTEST_SKIP() << report.output;
+    ASSERT_EQ(report.exit_code, 0) << report.output;
+    EXPECT_TRUE(report.output.starts_with("error " + std::to_string(EACCES) + " ")) << report.output;
+    EXPECT_EQ(read_text(source / "a.jpg"), "photo");
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      if (!entry.is_directory()) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{});
   }
 }
 

@@ -20,7 +20,8 @@ struct DisposalTarget {
   enum class Kind {
     Delete,
     BinFolder,     // a chosen Bin folder: always receives the file
-    DesktopTrash,  // the account's Trash: the per-volume trash rules apply
+    DesktopTrash,  // the account's Trash: a file on another volume goes to that
+                   // volume's trash folder when one can be used
     StageFolder,
   };
   Kind kind = Kind::Delete;
@@ -32,11 +33,13 @@ struct DisposalTarget {
 // with EEXIST and "<path> already exists".
 AgentResult<std::string> remove_file_to_bin(const DisposalTarget& target, const catalog::ResolvedFile& file);
 
-// Moves the resolved file to `leaf` inside the folder open as `to_dir`
-// (`to_path` is its full path, for messages). Within a volume one no-replace
-// rename; across volumes a copy through "<leaf>.morvane-partial" that keeps
-// the permission bits (without setuid/setgid) and modification time, made
-// durable with its folder before the source is deleted.
+// Moves the resolved file to `leaf` inside the folder open (O_RDONLY, for
+// its fsync) as `to_dir`; `to_path` is its full path, for messages. Within a
+// volume one no-replace rename; across volumes a copy through
+// "<leaf>.morvane-partial" that keeps the permission bits (without
+// setuid/setgid) and modification time, made durable with its folder before
+// the source is deleted. A file renamed over the source's name since it was
+// resolved is neither moved nor deleted.
 AgentResult<void> move_or_copy_file(const catalog::ResolvedFile& from, int to_dir, const std::string& leaf,
                                     const std::filesystem::path& to_path);
 

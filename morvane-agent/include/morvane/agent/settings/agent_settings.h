@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "morvane/agent/errors/agent_error.h"
 #include "morvane/agent/state/agent_store.h"
@@ -63,6 +65,11 @@ AgentResult<AgentConfig> init_agent_identity(const AgentStore& store, std::strin
                                              std::string_view listen);
 
 AgentResult<void> save_listen_address(const AgentStore& store, std::string_view listen);
+
+// Upserts the rows in one transaction under the agent writer lock, so a
+// reader never sees some of them changed and the others not.
+AgentResult<void> save_meta_values(const AgentStore& store,
+                                   std::span<const std::pair<std::string_view, std::string_view>> rows);
 
 AgentResult<BinFolderSettings> load_bin_folders(const std::filesystem::path& agent_path);
 AgentResult<ProcessingSettings> load_processing_settings(const std::filesystem::path& agent_path);
