@@ -318,12 +318,15 @@ bool running_as_root() { return ::geteuid() == 0; }
 // what the child saw, as key/value lines.
 std::map<std::string, std::string> dispose_from_tmpfs(const fs::path& top, const DisposalTarget& target,
                                                       const std::function<void(const fs::path&)>& prepare,
-                                                      const fs::path& scratch, int* exit_code) {
+                                                      const fs::path& scratch, bool through_link, int* exit_code) {
   const auto report = morvane::testing::run_with_private_mounts([&](const morvane::testing::ChildVoice& child) {
     if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) child.fail("mount tmpfs");
     prepare(top);
     write_text(top / "photos" / "a.jpg", "photo");
-    auto file = catalog::resolve_file_path(top / "photos", "a.jpg");
+    // A published root may reach the volume through a link.
+    const fs::path root = through_link ? scratch / "link" : top / "photos";
+    if (through_link) fs::create_directory_symlink(top / "photos", root);
+    auto file = catalog::resolve_file_path(root, "a.jpg");
     if (!file) child.fail("resolve");
     auto answer = remove_file_to_bin(target, *file);
     child.say("answer " + answer_text(answer));
@@ -368,6 +371,7 @@ TEST_F(Disposal, AcrossVolumesTheBinCopiesAndTheTrashUsesTheVolumesOwn) {
     fs::path answer;
     std::string path;        // the sidecar's Path; empty for the stage
     std::string trash_mode;  // of the trash folder, for the account's Trash
+    bool through_link = false;
   };
   const fs::path in_top_trash = top / (".Trash-" + uid) / "files" / "a.jpg";
   const fs::path in_home = home_trash / "files" / "a.jpg";
@@ -409,11 +413,13 @@ TEST_F(Disposal, AcrossVolumesTheBinCopiesAndTheTrashUsesTheVolumesOwn) {
       {"a .Trash-uid others can write",
        {DisposalTarget::Kind::DesktopTrash, home_trash},
        [&](const fs::path& t) { mkdir_mode(t / (".Trash-" + uid), 0777); }, in_home, absolute, "700"},
+      {"a root that reaches the volume through a link", {DisposalTarget::Kind::DesktopTrash, home_trash},
+       [](const fs::path&) {}, in_top_trash, "photos/a.jpg", "700", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int exit_code = -1;
-    auto seen = dispose_from_tmpfs(top, c.target, c.prepare, tmp_->path(), &exit_code);
+    auto seen = dispose_from_tmpfs(top, c.target, c.prepare, tmp_->path(), c.through_link, &exit_code);
     if (exit_code == morvane::testing::kChildSetupRefused) GTEST_SKIP() << "no private mount namespace here";
     ASSERT_EQ(exit_code, 0);
     EXPECT_EQ(seen["answer"], c.answer.string());
@@ -428,6 +434,7 @@ TEST_F(Disposal, AcrossVolumesTheBinCopiesAndTheTrashUsesTheVolumesOwn) {
     EXPECT_EQ(seen["partials"], "0");
     EXPECT_EQ(seen["elsewhere"], "0");  // nothing went through a link
     fs::remove_all(dir("home"));
+    fs::remove(dir("link"));
   }
 }
 
