@@ -1,0 +1,39 @@
+#include "morvane/agent/control/agent_control.h"
+
+#include "morvane/agent/control/console_methods.h"
+
+namespace morvane::agent {
+namespace {
+
+namespace pb = protocol::pb;
+
+// A body's answer as the server takes it: the message alone, no metadata.
+template <class M>
+protocol::BodyResult<M> as_reply(std::expected<M, grpc::Status>&& answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return protocol::Reply<M>(std::move(*answer));
+}
+
+}  // namespace
+
+GateCall gate_call(const protocol::CallContext& call) {
+  GateCall gate;
+  gate.clock_header = call.clock_header();
+  if (call.client_certificate_der) {
+    const std::string& der = *call.client_certificate_der;
+    gate.client_certificate = std::span(reinterpret_cast<const std::uint8_t*>(der.data()), der.size());
+  }
+  return gate;
+}
+
+protocol::BodyResult<pb::PairCode> AgentControl::create_pair_code(const protocol::CallContext& call,
+                                                                  const pb::PairCodeRequest& request) {
+  return as_reply(create_console_pair_code(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::RenewCertificateResponse> AgentControl::renew_certificate(
+    const protocol::CallContext& call, const pb::RenewCertificateRequest& request) {
+  return as_reply(renew_console_certificate(service_, gate_call(call), request));
+}
+
+}  // namespace morvane::agent
