@@ -524,6 +524,41 @@ TEST_F(Disposal, WithoutWriteAccessNothingMovesAndNothingIsLeftBehind) {
   }
 }
 
+TEST_F(Disposal, WhenEveryNumberedNameIsTakenNothingMoves) {
+  const fs::path bin = dir("bin"), stage = dir("stage");
+  const fs::path mirrored = (stage / staged_relative_path(root_ / "a.jpg")).parent_path();
+  fs::create_directories(bin / "info");
+  fs::create_directories(mirrored);
+  for (int n = 1; n <= 9999; ++n) {
+    std::ofstream(bin / "info" / (bin_candidate_name("a.jpg", n) + ".trashinfo"));
+    std::ofstream(mirrored / stage_candidate_name("a.jpg", n));
+  }
+  struct Case {
+    DisposalTarget target;
+    const char* message;
+  };
+  for (const Case& c : {Case{{DisposalTarget::Kind::BinFolder, bin}, "the Bin has too many files of this name"},
+                        Case{{DisposalTarget::Kind::StageFolder, stage},
+                             "the stage folder has too many files of this name"}}) {
+    auto file = resolve("a.jpg", "photo");
+    auto refused = remove_file_to_bin(c.target, file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(read_text(root_ / "a.jpg"), "photo");
+  }
+  EXPECT_FALSE(fs::exists(bin / "files" / "a.jpg"));
+}
+
+TEST_F(Disposal, AStagingLogThatCannotBeWrittenDoesNotFailTheMove) {
+  const fs::path stage = dir("stage");
+  fs::create_directories(stage / "morvane-staging-log.jsonl");  // a folder where the log belongs
+  auto file = resolve("a.jpg", "photo");
+  auto staged = remove_file_to_bin({DisposalTarget::Kind::StageFolder, stage}, file);
+  ASSERT_TRUE(staged) << staged.error().full_text();
+  EXPECT_EQ(read_text(*staged), "photo");
+  EXPECT_FALSE(fs::exists(root_ / "a.jpg"));
+}
+
 TEST(DisposalNames, NumberingEncodingAndMirroredPaths) {
   struct Numbered {
     const char* name;
