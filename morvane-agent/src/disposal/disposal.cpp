@@ -128,12 +128,25 @@ AgentResult<void> copy_across(const catalog::ResolvedFile& from, int to_dir, con
   if (::fsync(out.get()) != 0) return fail(io_error(errno));
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return fail(io_error(errno));
-  if (::close(out.release()) != 0) return fail(io_error(errno));
+  // The copy is judged through its own descriptor, not by the partial name,
+  // which a disposal of the same file running beside could have reused.
   struct stat copied {};
-  if (::fstatat(to_dir, partial.c_str(), &copied, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error(errno));
+  if (::fstat(out.get(), &copied) != 0) return fail(io_error(errno));
   if (copied.st_size != st.st_size) return fail(AgentError::other("the copy is incomplete"));
   if (auto r = base::rename_no_replace_at(to_dir, partial.c_str(), to_dir, leaf.c_str()); !r)
     return fail(r.error() == EEXIST ? already_exists(to_path) : io_error(r.error()));
+  // Only our own complete copy under the new name lets the source go; what
+  // else arrived there is left alone, and so is the source.
+  struct stat landed {};
+  if (::fstatat(to_dir, leaf.c_str(), &landed, AT_SYMLINK_NOFOLLOW) != 0 || landed.st_dev != copied.st_dev ||
+      landed.st_ino != copied.st_ino) {
+    return std::unexpected(AgentError::other("the copy was disturbed by another disposal; the file was left where it is"));
+  }
+  if (::close(out.release()) != 0) {
+    int err = errno;
+    ::unlinkat(to_dir, leaf.c_str(), 0);
+    return std::unexpected(io_error(err));
+  }
   // The new name must survive a power loss before the only other copy goes.
   if (::fsync(to_dir) != 0) {
     int err = errno;

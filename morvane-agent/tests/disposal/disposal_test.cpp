@@ -43,14 +43,20 @@ void write_text(const fs::path& p, std::string_view text) {
 
 // renameat2 answers one scripted errno per call (0: the real call), so a
 // move can be sent down the cross-volume copy on one volume and fail at a
-// chosen step.
+// chosen step; kSwapFirst puts another file under the name being renamed
+// (as a disposal running beside could) before the real call.
 std::deque<int> g_rename_script;
+constexpr int kSwapFirst = -1;
 
 int scripted_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (!g_rename_script.empty()) {
     const int err = g_rename_script.front();
     g_rename_script.pop_front();
-    if (err != 0) {
+    if (err == kSwapFirst) {
+      ::unlinkat(from_dir, from, 0);
+      base::UniqueFd other(::openat(from_dir, from, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      (void)base::write_all(other.get(), "half");
+    } else if (err != 0) {
       errno = err;
       return -1;
     }
@@ -254,9 +260,10 @@ TEST_F(Disposal, ACopyThatFailsAfterItsPartialIsWrittenKeepsTheSource) {
     int code;
   };
   for (const Case& c : {Case{"rename into place fails", {EXDEV, EIO}, false, EIO},
-                        Case{"a leftover partial copy", {EXDEV}, true, EEXIST}}) {
+                        Case{"a leftover partial copy", {EXDEV}, true, EEXIST},
+                        Case{"the partial name reused before the rename", {EXDEV, kSwapFirst}, false, 0}}) {
     SCOPED_TRACE(c.name);
-    const fs::path bin = dir(c.leftover ? "bin-leftover" : "bin-rename");
+    const fs::path bin = dir(c.name);
     if (c.leftover) write_text(bin / "files" / "a.jpg.morvane-partial", "stale");
     auto file = resolve("a.jpg", "photo");
     ASSERT_EQ(::chmod((root_ / "a.jpg").c_str(), 04750), 0);
@@ -269,6 +276,11 @@ TEST_F(Disposal, ACopyThatFailsAfterItsPartialIsWrittenKeepsTheSource) {
       EXPECT_EQ(failed.error().code(), c.code) << failed.error().full_text();
     }
     EXPECT_EQ(read_text(root_ / "a.jpg"), "photo");
+    // What another disposal put under the name stays; it is not this copy.
+    if (c.script.back() == kSwapFirst) {
+      EXPECT_EQ(read_text(bin / "files" / "a.jpg"), "half");
+      fs::remove(bin / "files" / "a.jpg");
+    }
     EXPECT_FALSE(fs::exists(bin / "files" / "a.jpg"));
     EXPECT_FALSE(fs::exists(bin / "info" / "a.jpg.trashinfo"));
     EXPECT_EQ(count_partials(tmp_->path()), 0);
