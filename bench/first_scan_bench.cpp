@@ -19,6 +19,7 @@
 // Usage: bench_first_scan [--files N] [--folder DIR] [--scan-bench PATH] [--keep]
 // --keep leaves the made pictures (and the scan's data folder) in place and
 // says where, so that later runs can take them with --folder.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/process/process.h"
 #include "morvane/catalog/decoding/decode_routes.h"
 #include "morvane/catalog/fingerprint/perceptual_hash.h"
@@ -351,6 +353,13 @@ void print_single_file_costs(const fs::path& file, const fs::path& scratch) {
   std::printf("  %-34s %8.2f\n", "libjpeg full decode", best_ms([&] { (void)decode_image_bytes(content); }));
   std::printf("  %-34s %8.2f\n", "pivot (decode, turn, shrink)",
               best_ms([&] { (void)decode_image(file, content, "jpg", false); }));
+  // A file above the per-file cap is decoded from its descriptor as it is read.
+  const base::UniqueFd open_file(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (open_file.valid()) {
+    const ImageInput from_file = ImageInput::file(open_file.get(), bytes->size());
+    std::printf("  %-34s %8.2f\n", "pivot from the open file",
+                best_ms([&] { (void)decode_image(file, from_file, "jpg", false); }));
+  }
   std::printf("  %-34s %8.2f\n", "perceptual hashes", best_ms([&] { (void)compute_perceptual_hashes(*pivot); }));
   std::printf("  %-34s %8.2f\n", "SSCD input", best_ms([&] { (void)prepare_descriptor_input(*pivot); }));
   const fs::path out = scratch / "thumbnail.webp";

@@ -3,6 +3,8 @@
 // still decoder reads ends in the frame renderer, which refuses it.
 #include <unistd.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "morvane/base/files/file_util.h"
@@ -20,14 +22,34 @@ namespace {
 
 bool is_tiff_extension(std::string_view ext) { return ext == "tif" || ext == "tiff"; }
 
+// A turned 8-bit picture larger than the pivot goes row by row through the
+// resampler, which turns it on the way: the same samples as turning it
+// first, without moving every pixel of the full-size picture.
+std::optional<DecodedImage> turn_while_shrinking(const DecodedPicture& picture) {
+  const DecodedImage& image = picture.image;
+  const int o = picture.orientation;
+  if (o < 2 || o > 8 || image.empty() || bytes_per_channel(image.format()) != 1 || is_float(image.format())) {
+    return std::nullopt;
+  }
+  const bool turned = o >= 5;
+  const std::uint32_t w = turned ? image.height() : image.width();
+  const std::uint32_t h = turned ? image.width() : image.height();
+  const ImageSize target = fit_within(w, h, kPivotSide);
+  if (target.width == w && target.height == h) return std::nullopt;
+  RowResampler resampler(image.width(), image.height(), image.format(), o, target, ResampleFilter::Triangle);
+  for (std::uint32_t y = 0; y < image.height(); ++y) resampler.push_row(image.row(y));
+  return resampler.finish();
+}
+
 // A JPEG comes back already upright and shrunk to the pivot's size (it is
 // resampled row by row as it decodes); other pictures are shaped below.
-CatalogResult<DecodedImage> decode_builtin(const std::filesystem::path& path,
-                                           std::optional<std::span<const std::uint8_t>> content) {
+CatalogResult<DecodedImage> decode_builtin(const std::filesystem::path& path, const std::optional<ImageInput>& content,
+                                           std::string_view extension) {
   DecodeOptions options;
   options.upright_within = kPivotSide;
-  auto picture = content ? decode_image_bytes(*content, options) : decode_image_path(path, options);
+  auto picture = content ? decode_image_input(*content, extension, options) : decode_image_path(path, options);
   if (!picture) return std::unexpected(picture.error());
+  if (auto shrunk = turn_while_shrinking(*picture)) return std::move(*shrunk);
   return make_upright(std::move(*picture)).image;
 }
 
@@ -73,13 +95,12 @@ bool builtin_decoders_take(SniffedFormat format, std::string_view extension) {
   }
 }
 
-CatalogResult<DecodedImage> decode_image(const std::filesystem::path& path,
-                                         std::optional<std::span<const std::uint8_t>> content,
+CatalogResult<DecodedImage> decode_image(const std::filesystem::path& path, const std::optional<ImageInput>& content,
                                          std::string_view extension, bool is_video) {
   if (!is_video) {
-    const SniffedFormat format = content ? detect_image_format(*content) : sniff_image_format(path);
+    const SniffedFormat format = content ? sniff_input_format(*content) : sniff_image_format(path);
     if (builtin_decoders_take(format, extension)) {
-      if (auto image = decode_builtin(path, content)) return shape_pivot(std::move(*image));
+      if (auto image = decode_builtin(path, content, extension)) return shape_pivot(std::move(*image));
     }
     auto other = decode_heic_or_preview(path, content, extension);
     if (other && *other) return shape_pivot(std::move(**other));

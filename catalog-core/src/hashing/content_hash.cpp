@@ -3,6 +3,8 @@
 // block, so a cancel or pause takes effect within one block.
 #include "morvane/catalog/hashing/content_hash.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +39,7 @@ CatalogResult<FileDigest> hash_file_blake3(const std::filesystem::path& path, Ha
 }
 
 CatalogResult<FileDigest> hash_open_file_blake3(int fd, std::string_view name, HashProgressFn progress,
-                                                void* context) {
+                                                void* context, std::uint64_t max_bytes) {
   // Only regular files have content to hash: a FIFO would read as empty, a
   // device without end.
   struct stat st {};
@@ -50,12 +52,13 @@ CatalogResult<FileDigest> hash_open_file_blake3(int fd, std::string_view name, H
   blake3_hasher_init(&hasher);
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBlockBytes]());
   std::uint64_t total = 0;
-  for (;;) {
+  while (total < max_bytes) {
     if (progress != nullptr) progress(context);
     if (auto ok = check_cancelled(); !ok) return std::unexpected(ok.error());
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlockBytes, max_bytes - total));
     ssize_t n;
     do {
-      n = ::read(fd, buffer.get(), kHashBlockBytes);
+      n = ::read(fd, buffer.get(), want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EPIPE) break;

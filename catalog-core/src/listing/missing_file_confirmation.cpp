@@ -1,10 +1,12 @@
 // The missing-file phase of a reconciliation. Before a row is marked missing
-// its path is checked on disk: only "no such file" or "not a directory"
-// means gone, so a permission or I/O error never costs a present file its
-// row. A gone file whose bytes a newer present row of another local folder
+// its path is checked on disk from the folder's descriptor, without
+// following links: only "no such file", "not a directory" or a link in the
+// folder's place means gone, so a permission or I/O error never costs a
+// present file its row. A gone file whose bytes a newer present row of another local folder
 // holds (found by digest, reading at most 8 candidate files) is re-homed
 // there; the rest is marked missing. Last, the folder's identity snapshot is
 // refreshed. Each step commits on its own.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <string>
+
+#include "morvane/base/files/unique_fd.h"
 
 #include "morvane/catalog/hashing/content_hash.h"
 #include "morvane/catalog/file_records/file_rows.h"
@@ -22,6 +27,7 @@
 #include "morvane/catalog/volumes/object_identity.h"
 #include "morvane/catalog/sources/source.h"
 #include "morvane/catalog/thumbnails/thumbnail_store.h"
+#include "morvane/catalog/verification/file_verification.h"
 
 namespace morvane::catalog {
 
@@ -39,11 +45,32 @@ struct RelocationPair {
   Blob digest;
 };
 
-// Gone only when the path (or one of its folders) does not exist.
-bool path_is_gone(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
+// Gone only when the folder's own entry does not exist: a missing name, a
+// file where a folder should be, or a link anywhere on the way (the walk
+// never catalogues through links, so whatever a link leads to is not the
+// catalogued file). Each component is looked up from the one before without
+// following links; any other error keeps the row.
+bool path_is_gone(int root_fd, std::string_view rel_path) {
+  base::UniqueFd held;
+  int dir = root_fd;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel_path.find('/', start);
+    const std::string name(rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                  : slash - start));
+    // A rel_path the listing could not have written says nothing either way.
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return false;
+    if (slash == std::string_view::npos) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISLNK(st.st_mode);
+      return errno == ENOENT || errno == ENOTDIR;
+    }
+    base::UniqueFd next(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    held = std::move(next);
+    dir = held.get();
+    start = slash + 1;
+  }
 }
 
 struct PauseHook {
@@ -115,14 +142,20 @@ struct Searcher {
         if (!rel) return std::unexpected(rel.error());
         if (!mtime) return std::unexpected(mtime.error());
         if (used.contains(*id)) continue;
-        const std::filesystem::path path = std::filesystem::path(*root) / *rel;
-        PauseHook hook{&options.pause, &cancel};
-        auto hashed = hash_file_blake3(path, PauseHook::call, &hook);
+        // Reached from the candidate folder's descriptor like any other
+        // catalogued path, and measured on the descriptor that was hashed.
         ++reads;
+        auto resolved = resolve_file_path(*root, *rel);
+        if (!resolved) continue;
+        auto file = resolved->open_for_reading();
+        if (!file) continue;
+        PauseHook hook{&options.pause, &cancel};
+        auto hashed = hash_open_file_blake3(file->get(), resolved->path().string(), PauseHook::call, &hook);
         if (!hashed) continue;
-        auto meta = read_file_metadata(path, false);
-        if (!meta || !meta->is_regular() || static_cast<std::int64_t>(meta->size) != gone.size || meta->mtime_ms < 0 ||
-            meta->mtime_ms != *mtime) {
+        struct stat st {};
+        if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != gone.size ||
+            hashed->size != static_cast<std::uint64_t>(gone.size) || st.st_mtim.tv_sec < 0 ||
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000 != *mtime) {
           continue;
         }
         if (std::equal(digest.begin(), digest.end(), hashed->digest.begin(), hashed->digest.end())) {
@@ -219,8 +252,10 @@ CatalogResult<bool> confirm_missing_files(Database& db, std::int64_t source_id, 
   // A folder that vanished meanwhile (a disk unplugged during the scan)
   // says nothing about its files: every path would look gone.
   std::vector<std::int64_t> gone;
-  auto root_meta = read_file_metadata(root, true);
-  if (root_meta && root_meta->is_dir()) {
+  // The root itself may be reached through links: it is the folder as the
+  // user configured it. Nothing below it is.
+  const base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.valid()) {
     auto rel_of = db.prepare("SELECT rel_path FROM files WHERE id = ?1");
     if (!rel_of) return std::unexpected(rel_of.error());
     for (std::int64_t id : missing) {
@@ -230,7 +265,7 @@ CatalogResult<bool> confirm_missing_files(Database& db, std::int64_t source_id, 
       if (!row || !*row) continue;
       auto rel = rel_of->get<std::string>(0);
       if (!rel) continue;
-      if (path_is_gone(root / *rel)) gone.push_back(id);
+      if (path_is_gone(root_fd.get(), *rel)) gone.push_back(id);
     }
   }
 

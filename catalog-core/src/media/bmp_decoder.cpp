@@ -267,9 +267,23 @@ void decode_uncompressed_rows(std::span<const std::uint8_t> data, const BmpHeade
   }
 }
 
-}  // namespace
+// The rows of an open file, read one at a time.
+bool decode_uncompressed_file_rows(const ImageInput& input, const BmpHeader& header,
+                                   const std::vector<std::uint8_t>& palette, DecodedImage& image) {
+  const std::uint32_t hgt = header.height;
+  const std::uint64_t stride = (std::uint64_t{header.width} * header.bpp + 31) / 32 * 4;
+  const RowDecoder rows{header, palette};
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(stride));
+  for (std::uint32_t row = 0; row < hgt; ++row) {
+    const std::int64_t got = input.read_at(header.data_offset + stride * row, line.data(), line.size());
+    if (got < 0) return false;
+    if (static_cast<std::uint64_t>(got) < stride) break;
+    rows.decode(line.data(), image.row(header.top_down ? row : hgt - 1 - row));
+  }
+  return true;
+}
 
-CatalogResult<DecodedPicture> decode_bmp(std::span<const std::uint8_t> bytes) {
+CatalogResult<DecodedPicture> decode_bmp_bytes(std::span<const std::uint8_t> bytes) {
   auto header = parse_bmp_header(bytes);
   if (!header) return std::unexpected(header.error());
   auto image = DecodedImage::create(header->width, header->height,
@@ -289,6 +303,46 @@ CatalogResult<DecodedPicture> decode_bmp(std::span<const std::uint8_t> bytes) {
   out.full_height = header->height;
   out.image = std::move(*image);
   return out;
+}
+
+// An open file: its headers and palette are read first, then the pixel
+// rows one at a time (an RLE stream, whose rows have no fixed place, whole).
+CatalogResult<DecodedPicture> decode_bmp_file(const ImageInput& input) {
+  std::uint8_t start[18];
+  if (input.read_at(0, start, sizeof start) != static_cast<std::int64_t>(sizeof start)) {
+    return std::unexpected(bmp_error("not a bitmap"));
+  }
+  // Everything before the pixels that the header and palette may take.
+  const std::uint64_t head_end = 14 + std::uint64_t{le32(start + 14)} + 16 + 256 * 4;
+  auto head = input.read_range(0, head_end);
+  if (!head) return std::unexpected(head.error());
+  auto header = parse_bmp_header(*head);
+  if (!header) return std::unexpected(header.error());
+  auto image = DecodedImage::create(header->width, header->height,
+                                    header->alpha() ? PixelFormat::Rgba8 : PixelFormat::Rgb8);
+  if (!image) return std::unexpected(image.error());
+  std::vector<std::uint8_t> palette;
+  if (header->paletted()) palette = read_bmp_palette(*head, *header);
+  head = std::vector<std::uint8_t>{};
+  if (header->data_offset >= input.size()) return std::unexpected(bmp_error("no pixel data"));
+  if (header->rle()) {
+    auto data = input.read_range(header->data_offset, input.size());
+    if (!data) return std::unexpected(data.error());
+    if (!decode_rle_rows(*data, *header, palette, *image)) return std::unexpected(bmp_error("damaged RLE data"));
+  } else if (!decode_uncompressed_file_rows(input, *header, palette, *image)) {
+    return std::unexpected(bmp_error("the file cannot be read"));
+  }
+  DecodedPicture out;
+  out.full_width = header->width;
+  out.full_height = header->height;
+  out.image = std::move(*image);
+  return out;
+}
+
+}  // namespace
+
+CatalogResult<DecodedPicture> decode_bmp(const ImageInput& input) {
+  return input.in_memory() ? decode_bmp_bytes(input.bytes()) : decode_bmp_file(input);
 }
 
 }  // namespace morvane::catalog::detail

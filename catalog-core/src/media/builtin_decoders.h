@@ -1,6 +1,7 @@
 // One function per built-in codec; image_decode.cpp chooses among them.
-// Each checks the allocation limit on the picture's full size before it
-// allocates pixels, and fails with Image errors only.
+// Each reads its input as it decodes (an open file is never read whole
+// unless the format needs it), checks the allocation limit on the picture's
+// full size before it allocates pixels, and fails with Image errors only.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,11 @@
 
 namespace morvane::catalog::detail {
 
-CatalogResult<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOptions& options);
-CatalogResult<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes);
-CatalogResult<DecodedPicture> decode_gif(std::span<const std::uint8_t> bytes);
-CatalogResult<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes);
-CatalogResult<DecodedPicture> decode_bmp(std::span<const std::uint8_t> bytes);
-CatalogResult<DecodedPicture> decode_tiff(std::span<const std::uint8_t> bytes);
+CatalogResult<DecodedPicture> decode_jpeg(const ImageInput& input, const DecodeOptions& options);
+CatalogResult<DecodedPicture> decode_png(const ImageInput& input);
+CatalogResult<DecodedPicture> decode_gif(const ImageInput& input);
+CatalogResult<DecodedPicture> decode_webp(const ImageInput& input);
+CatalogResult<DecodedPicture> decode_bmp(const ImageInput& input);
+CatalogResult<DecodedPicture> decode_tiff(const ImageInput& input);
 
 }  // namespace morvane::catalog::detail

@@ -13,16 +13,18 @@ namespace morvane::catalog::detail {
 namespace {
 
 struct Source {
-  std::span<const std::uint8_t> bytes;
-  std::size_t pos = 0;
+  const ImageInput* input;
+  std::uint64_t pos = 0;
 };
 
+// A read that fails ends the data, as the end of the file does.
 int read_bytes(GifFileType* gif, GifByteType* buf, int want) {
   auto* src = static_cast<Source*>(gif->UserData);
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(want), src->bytes.size() - src->pos);
-  std::memcpy(buf, src->bytes.data() + src->pos, n);
-  src->pos += n;
-  return static_cast<int>(n);
+  if (want <= 0) return 0;
+  const std::int64_t got = src->input->read_at(src->pos, buf, static_cast<std::size_t>(want));
+  if (got <= 0) return 0;
+  src->pos += static_cast<std::uint64_t>(got);
+  return static_cast<int>(got);
 }
 
 struct GifCloser {
@@ -39,8 +41,8 @@ CatalogError gif_error(int code) {
 
 }  // namespace
 
-CatalogResult<DecodedPicture> decode_gif(std::span<const std::uint8_t> bytes) {
-  Source src{bytes};
+CatalogResult<DecodedPicture> decode_gif(const ImageInput& input) {
+  Source src{&input};
   int err = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&src, read_bytes, &err));
   if (!gif) return std::unexpected(gif_error(err));

@@ -37,10 +37,10 @@ void publish_exiftool_command(const ExifToolCommand& command) {
 
 const ExifToolCommand* published_exiftool_command() { return g_published.load(std::memory_order_acquire); }
 
-CatalogResult<std::optional<DecodedImage>> decode_heic_or_preview(
-    const std::filesystem::path& path, std::optional<std::span<const std::uint8_t>> content,
-    std::string_view extension) {
-  const SniffedFormat format = content ? detect_image_format(*content) : sniff_image_format(path);
+CatalogResult<std::optional<DecodedImage>> decode_heic_or_preview(const std::filesystem::path& path,
+                                                                  const std::optional<ImageInput>& content,
+                                                                  std::string_view extension) {
+  const SniffedFormat format = content ? sniff_input_format(*content) : sniff_image_format(path);
   if (format == SniffedFormat::Heif || format == SniffedFormat::Avif ||
       (format == SniffedFormat::Unrecognised && is_heif_extension(extension))) {
     auto image = decode_heif(path, content);

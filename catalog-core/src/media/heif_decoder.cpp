@@ -2,6 +2,7 @@
 // the primary image decoded to interleaved 8-bit RGB with libheif's default
 // options (which apply irot / imir), its rows copied out with bounds checks
 // against the plane libheif hands back.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -28,16 +29,53 @@ struct ImageFree {
   void operator()(heif_image* i) const { heif_image_release(i); }
 };
 
+// An open file as libheif's input: libheif reads the boxes and the coded
+// image it needs, never the whole file. Lives as long as the context.
+struct FileReader {
+  const ImageInput* input;
+  std::int64_t position = 0;
+
+  static std::int64_t get_position(void* self) { return static_cast<FileReader*>(self)->position; }
+  static int read(void* data, std::size_t size, void* self) {
+    auto* r = static_cast<FileReader*>(self);
+    if (r->position < 0) return 1;
+    const std::int64_t got = r->input->read_at(static_cast<std::uint64_t>(r->position), data, size);
+    if (got < 0 || static_cast<std::size_t>(got) != size) return 1;
+    r->position += got;
+    return 0;
+  }
+  static int seek(std::int64_t position, void* self) {
+    auto* r = static_cast<FileReader*>(self);
+    if (position < 0 || static_cast<std::uint64_t>(position) > r->input->size()) return 1;
+    r->position = position;
+    return 0;
+  }
+  static heif_reader_grow_status wait_for_file_size(std::int64_t target, void* self) {
+    const auto* r = static_cast<FileReader*>(self);
+    return target >= 0 && static_cast<std::uint64_t>(target) <= r->input->size() ? heif_reader_grow_status_size_reached
+                                                                                   : heif_reader_grow_status_size_beyond_eof;
+  }
+};
+
+const heif_reader kFileReader{1, &FileReader::get_position, &FileReader::read, &FileReader::seek,
+                              &FileReader::wait_for_file_size};
+
 }  // namespace
 
-CatalogResult<DecodedImage> decode_heif(const std::filesystem::path& path,
-                                        std::optional<std::span<const std::uint8_t>> content) {
+CatalogResult<DecodedImage> decode_heif(const std::filesystem::path& path, const std::optional<ImageInput>& content) {
   const std::string shown = path.string();
+  FileReader file{content ? &*content : nullptr};
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return std::unexpected(CatalogError::other(fmt::format("libheif could not read {}: out of memory", shown)));
-  const heif_error read = content ? heif_context_read_from_memory_without_copy(ctx.get(), content->data(),
-                                                                                 content->size(), nullptr)
-                                  : heif_context_read_from_file(ctx.get(), path.c_str(), nullptr);
+  heif_error read;
+  if (!content) {
+    read = heif_context_read_from_file(ctx.get(), path.c_str(), nullptr);
+  } else if (content->in_memory()) {
+    read = heif_context_read_from_memory_without_copy(ctx.get(), content->bytes().data(), content->bytes().size(),
+                                                      nullptr);
+  } else {
+    read = heif_context_read_from_reader(ctx.get(), &kFileReader, &file, nullptr);
+  }
   if (read.code != heif_error_Ok) {
     return std::unexpected(CatalogError::other(fmt::format("libheif could not read {}: {}", shown, heif_text(read))));
   }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "builtin_decoders.h"
 #include "morvane/catalog/media/orientation.h"
@@ -52,10 +53,74 @@ unsigned choose_scale(std::uint32_t w, std::uint32_t h, std::uint32_t cover) {
   return 8;
 }
 
+// An open file as libjpeg's input, read a piece at a time. The source and
+// its buffer live in libjpeg's permanent pool, so they go with the
+// decompressor whichever way it ends.
+constexpr std::size_t kFileReadBytes = 65536;
+const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
+
+struct FileSource {
+  jpeg_source_mgr pub;
+  const ImageInput* input;
+  std::uint64_t offset;
+  JOCTET* buffer;
+};
+
+void init_file_source(j_decompress_ptr) {}
+void term_file_source(j_decompress_ptr) {}
+
+// A file that ends early ends in an EOI marker, as with bytes in memory.
+boolean fill_from_file(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<FileSource*>(cinfo->src);
+  const std::int64_t got = src->input->read_at(src->offset, src->buffer, kFileReadBytes);
+  if (got < 0) ERREXIT(cinfo, JERR_FILE_READ);
+  if (got <= 0) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->pub.next_input_byte = kFakeEoi;
+    src->pub.bytes_in_buffer = sizeof kFakeEoi;
+    return TRUE;
+  }
+  src->offset += static_cast<std::uint64_t>(got);
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = static_cast<std::size_t>(got);
+  return TRUE;
+}
+
+// Skipped segments are never read.
+void skip_in_file(j_decompress_ptr cinfo, long count) {
+  auto* src = reinterpret_cast<FileSource*>(cinfo->src);
+  if (count <= 0) return;
+  const auto n = static_cast<std::size_t>(count);
+  if (n <= src->pub.bytes_in_buffer) {
+    src->pub.next_input_byte += n;
+    src->pub.bytes_in_buffer -= n;
+    return;
+  }
+  src->offset += n - src->pub.bytes_in_buffer;
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = 0;
+}
+
+void use_file_source(jpeg_decompress_struct& cinfo, const ImageInput& input) {
+  const auto pool = reinterpret_cast<j_common_ptr>(&cinfo);
+  auto* src = static_cast<FileSource*>((*cinfo.mem->alloc_small)(pool, JPOOL_PERMANENT, sizeof(FileSource)));
+  src->buffer = static_cast<JOCTET*>((*cinfo.mem->alloc_small)(pool, JPOOL_PERMANENT, kFileReadBytes));
+  src->input = &input;
+  src->offset = 0;
+  src->pub.init_source = init_file_source;
+  src->pub.fill_input_buffer = fill_from_file;
+  src->pub.skip_input_data = skip_in_file;
+  src->pub.resync_to_restart = jpeg_resync_to_restart;
+  src->pub.term_source = term_file_source;
+  src->pub.next_input_byte = nullptr;
+  src->pub.bytes_in_buffer = 0;
+  cinfo.src = &src->pub;
+}
+
 // Everything the setjmp frame touches is plain data or lives in the caller's
 // frame, so a longjmp out of libjpeg skips no destructor.
 struct JpegJob {
-  std::span<const std::uint8_t> bytes;
+  const ImageInput* input;
   std::uint32_t cover_max_side;
   std::uint32_t upright_within;
   DecodedPicture* out;
@@ -151,7 +216,12 @@ bool run_jpeg(JpegJob& job) {
   }
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = static_cast<long>(kImageAllocationLimit);
-  jpeg_mem_src(&cinfo, job.bytes.data(), static_cast<unsigned long>(job.bytes.size()));
+  if (job.input->in_memory()) {
+    const auto bytes = job.input->bytes();
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  } else {
+    use_file_source(cinfo, *job.input);
+  }
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
 
@@ -217,11 +287,11 @@ bool run_jpeg(JpegJob& job) {
 
 }  // namespace
 
-CatalogResult<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
+CatalogResult<DecodedPicture> decode_jpeg(const ImageInput& input, const DecodeOptions& options) {
   DecodedPicture picture;
   CatalogError error;
   std::optional<RowResampler> resampler;
-  JpegJob job{bytes, options.cover_max_side, options.upright_within, &picture, &error, &resampler};
+  JpegJob job{&input, options.cover_max_side, options.upright_within, &picture, &error, &resampler};
   if (!run_jpeg(job)) return std::unexpected(std::move(error));
   if (resampler) picture.image = resampler->finish();
   return picture;

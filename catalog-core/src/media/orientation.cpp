@@ -1,25 +1,70 @@
 // Turning a decoded image upright by its EXIF orientation, and reading that
-// orientation from an EXIF block. The transform is one pass: every source
-// pixel is copied once to a destination reached by two fixed strides.
+// orientation from an EXIF block. The pixels move within their own buffer:
+// a full-size picture is never held twice. Mirrors and the half turn swap
+// pixels in place; the quarter turns transpose in place by following each
+// cycle of the permutation, with one bit per pixel to mark the pixels
+// already moved, then mirror as the orientation asks.
 #include "morvane/catalog/media/orientation.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace morvane::catalog {
 namespace {
 
-// dest(x, y) = origin + x * step_x + y * step_y, in pixels.
 template <unsigned Bpp>
-void remap(const DecodedImage& src, DecodedImage& dst, std::int64_t origin, std::int64_t step_x,
-           std::int64_t step_y) {
-  const std::uint8_t* s = src.bytes().data();
-  std::uint8_t* d = dst.bytes().data();
-  const std::uint32_t w = src.width(), h = src.height();
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::int64_t at = origin + step_y * y;
-    for (std::uint32_t x = 0; x < w; ++x, s += Bpp, at += step_x) {
-      std::memcpy(d + at * Bpp, s, Bpp);
-    }
+struct Pixel {
+  std::uint8_t b[Bpp];
+};
+
+template <unsigned Bpp>
+void mirror_rows(Pixel<Bpp>* p, std::uint64_t w, std::uint64_t h) {
+  for (std::uint64_t y = 0; y < h; ++y) std::reverse(p + y * w, p + (y + 1) * w);
+}
+
+template <unsigned Bpp>
+void flip_rows(Pixel<Bpp>* p, std::uint64_t w, std::uint64_t h) {
+  for (std::uint64_t y = 0; y < h / 2; ++y) std::swap_ranges(p + y * w, p + (y + 1) * w, p + (h - 1 - y) * w);
+}
+
+// Row-major w x h to row-major h x w: the pixel at (x, y) goes to (y, x).
+template <unsigned Bpp>
+void transpose(Pixel<Bpp>* p, std::uint64_t w, std::uint64_t h) {
+  const std::uint64_t n = w * h;
+  if (w == 1 || h == 1) return;  // the same bytes either way
+  std::vector<std::uint64_t> moved((n + 63) / 64, 0);
+  auto dest = [w, h](std::uint64_t i) { return (i % w) * h + i / w; };
+  for (std::uint64_t start = 1; start + 1 < n; ++start) {
+    if ((moved[start / 64] >> (start % 64) & 1) != 0) continue;
+    Pixel<Bpp> carry = p[start];
+    std::uint64_t i = start;
+    do {
+      const std::uint64_t j = dest(i);
+      std::swap(carry, p[j]);
+      moved[j / 64] |= std::uint64_t{1} << (j % 64);
+      i = j;
+    } while (i != start);
+  }
+}
+
+template <unsigned Bpp>
+void orient(DecodedImage& image, int orientation) {
+  auto* p = reinterpret_cast<Pixel<Bpp>*>(image.bytes().data());
+  const std::uint64_t w = image.width(), h = image.height();
+  switch (orientation) {
+    case 2: mirror_rows(p, w, h); return;               // (w-1-x, y)
+    case 3: std::reverse(p, p + w * h); return;         // (w-1-x, h-1-y)
+    case 4: flip_rows(p, w, h); return;                 // (x, h-1-y)
+    default: break;
+  }
+  transpose(p, w, h);  // (y, x): orientation 5
+  image.reshape(image.height(), image.width());
+  switch (orientation) {
+    case 6: mirror_rows(p, h, w); break;                // (h-1-y, x)
+    case 7: std::reverse(p, p + w * h); break;          // (h-1-y, w-1-x)
+    case 8: flip_rows(p, h, w); break;                  // (y, w-1-x)
+    default: break;
   }
 }
 
@@ -27,32 +72,17 @@ void remap(const DecodedImage& src, DecodedImage& dst, std::int64_t origin, std:
 
 DecodedImage apply_orientation(DecodedImage image, int orientation) {
   if (orientation < 2 || orientation > 8 || image.empty()) return image;
-  const std::int64_t w = image.width(), h = image.height();
-  const bool swap = orientation >= 5;
-  DecodedImage out = DecodedImage::allocate(swap ? image.height() : image.width(),
-                                            swap ? image.width() : image.height(), image.format());
-  const std::int64_t ow = out.width();
-  std::int64_t origin = 0, sx = 1, sy = ow;
-  switch (orientation) {
-    case 2: origin = w - 1, sx = -1, sy = ow; break;                  // (w-1-x, y)
-    case 3: origin = (h - 1) * ow + (w - 1), sx = -1, sy = -ow; break;  // (w-1-x, h-1-y)
-    case 4: origin = (h - 1) * ow, sx = 1, sy = -ow; break;           // (x, h-1-y)
-    case 5: origin = 0, sx = ow, sy = 1; break;                       // (y, x)
-    case 6: origin = h - 1, sx = ow, sy = -1; break;                  // (h-1-y, x)
-    case 7: origin = (w - 1) * ow + (h - 1), sx = -ow, sy = -1; break;  // (h-1-y, w-1-x)
-    case 8: origin = (w - 1) * ow, sx = -ow, sy = 1; break;           // (y, w-1-x)
-  }
   switch (bytes_per_pixel(image.format())) {
-    case 1: remap<1>(image, out, origin, sx, sy); break;
-    case 2: remap<2>(image, out, origin, sx, sy); break;
-    case 3: remap<3>(image, out, origin, sx, sy); break;
-    case 4: remap<4>(image, out, origin, sx, sy); break;
-    case 6: remap<6>(image, out, origin, sx, sy); break;
-    case 8: remap<8>(image, out, origin, sx, sy); break;
-    case 12: remap<12>(image, out, origin, sx, sy); break;
-    case 16: remap<16>(image, out, origin, sx, sy); break;
+    case 1: orient<1>(image, orientation); break;
+    case 2: orient<2>(image, orientation); break;
+    case 3: orient<3>(image, orientation); break;
+    case 4: orient<4>(image, orientation); break;
+    case 6: orient<6>(image, orientation); break;
+    case 8: orient<8>(image, orientation); break;
+    case 12: orient<12>(image, orientation); break;
+    case 16: orient<16>(image, orientation); break;
   }
-  return out;
+  return image;
 }
 
 std::uint8_t exif_orientation(std::span<const std::uint8_t> exif) {

@@ -18,8 +18,8 @@ namespace morvane::catalog::detail {
 namespace {
 
 struct PngJob {
-  std::span<const std::uint8_t> bytes;
-  std::size_t pos;
+  const ImageInput* input;
+  std::uint64_t pos;
   DecodedPicture* out;
   CatalogError* error;
   bool rows_done;
@@ -36,8 +36,9 @@ void on_warning(png_structp, png_const_charp) {}
 
 void on_read(png_structp png, png_bytep data, png_size_t length) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-  if (length > job->bytes.size() - job->pos) png_error(png, "unexpected end of file");
-  std::memcpy(data, job->bytes.data() + job->pos, length);
+  const std::int64_t got = job->input->read_at(job->pos, data, length);
+  if (got < 0) png_error(png, "the file cannot be read");
+  if (static_cast<std::uint64_t>(got) < length) png_error(png, "unexpected end of file");
   job->pos += length;
 }
 
@@ -150,11 +151,14 @@ CatalogResult<void> check_header(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-CatalogResult<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes) {
-  if (auto ok = check_header(bytes); !ok) return std::unexpected(ok.error());
+CatalogResult<DecodedPicture> decode_png(const ImageInput& input) {
+  std::uint8_t head[33];
+  const std::int64_t got = input.read_at(0, head, sizeof head);
+  if (got < 0) return std::unexpected(CatalogError::image("png: the file cannot be read"));
+  if (auto ok = check_header({head, static_cast<std::size_t>(got)}); !ok) return std::unexpected(ok.error());
   DecodedPicture picture;
   CatalogError error;
-  PngJob job{bytes, 0, &picture, &error, false, {}};
+  PngJob job{&input, 0, &picture, &error, false, {}};
   if (!run_png(job)) return std::unexpected(std::move(error));
   return picture;
 }

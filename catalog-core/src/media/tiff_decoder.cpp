@@ -1,4 +1,4 @@
-// TIFF through libtiff, read from memory. Stripped, contiguous grey and RGB
+// TIFF through libtiff, read from memory or an open file. Stripped, contiguous grey and RGB
 // pictures of 8 or 16 bits (with an alpha channel when the file has extra
 // samples) and 32-bit float RGB keep their depth; every other kind (tiles,
 // palettes, YCbCr, CMYK, bilevel, separate planes) goes through libtiff's
@@ -22,34 +22,37 @@ namespace morvane::catalog::detail {
 namespace {
 
 struct MemFile {
-  std::span<const std::uint8_t> bytes;
+  const ImageInput* input;
   std::uint64_t pos = 0;
   std::string error;
 };
 
 tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
   auto* f = static_cast<MemFile*>(h);
-  if (n <= 0 || f->pos >= f->bytes.size()) return 0;
-  const auto take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), f->bytes.size() - f->pos);
-  std::memcpy(buf, f->bytes.data() + f->pos, take);
-  f->pos += take;
-  return static_cast<tmsize_t>(take);
+  if (n <= 0) return 0;
+  const std::int64_t got = f->input->read_at(f->pos, buf, static_cast<std::size_t>(n));
+  if (got < 0) return -1;
+  f->pos += static_cast<std::uint64_t>(got);
+  return static_cast<tmsize_t>(got);
 }
 tmsize_t mem_write(thandle_t, void*, tmsize_t) { return -1; }
 toff_t mem_seek(thandle_t h, toff_t off, int whence) {
   auto* f = static_cast<MemFile*>(h);
   std::uint64_t base = 0;
   if (whence == SEEK_CUR) base = f->pos;
-  else if (whence == SEEK_END) base = f->bytes.size();
+  else if (whence == SEEK_END) base = f->input->size();
   f->pos = base + off;
   return f->pos;
 }
 int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t h) { return static_cast<MemFile*>(h)->bytes.size(); }
+toff_t mem_size(thandle_t h) { return static_cast<MemFile*>(h)->input->size(); }
+// Bytes in memory are handed over as they are; an open file is read in
+// strips, never mapped or read whole.
 int mem_map(thandle_t h, void** base, toff_t* size) {
   auto* f = static_cast<MemFile*>(h);
-  *base = const_cast<std::uint8_t*>(f->bytes.data());
-  *size = f->bytes.size();
+  if (!f->input->in_memory()) return 0;
+  *base = const_cast<std::uint8_t*>(f->input->bytes().data());
+  *size = f->input->size();
   return 1;
 }
 void mem_unmap(thandle_t, void*, toff_t) {}
@@ -122,8 +125,8 @@ CatalogResult<DecodedImage> read_rgba(TIFF* tif, MemFile& f, std::uint32_t w, st
 
 }  // namespace
 
-CatalogResult<DecodedPicture> decode_tiff(std::span<const std::uint8_t> bytes) {
-  MemFile f{bytes, 0, {}};
+CatalogResult<DecodedPicture> decode_tiff(const ImageInput& input) {
+  MemFile f{&input, 0, {}};
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (opts == nullptr) return std::unexpected(CatalogError::image("tiff: out of memory"));
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kImageAllocationLimit));

@@ -103,6 +103,7 @@ class HeldBytes {
   void release() {
     if (item_.bytes && buffers_) buffers_->give_back(std::move(*item_.bytes));
     item_.bytes.reset();
+    item_.open_file.reset();
     if (held_ && budget_) release_memory_budget(*budget_, reservation_);
     held_ = false;
   }
@@ -252,9 +253,20 @@ void process_photo(const MediaWork& work, LoadedFile& item, HeldBytes& held, Fil
   if (work.fingerprints_wanted || work.thumbnail_wanted) {
     auto span = start_timing_span(TimingStage::PictureDecode);
     if (const auto& hook = engine_hooks().before_decode) hook(work.file);
-    std::optional<std::span<const std::uint8_t>> content;
-    if (item.bytes) content = std::span<const std::uint8_t>(*item.bytes);
-    decoded = decode_image(work.file.full_path, content, work.file.ext, false);
+    std::optional<ImageInput> content;
+    if (item.bytes) {
+      content = ImageInput(*item.bytes);
+    } else if (item.open_file) {
+      // Never read past the size the file was planned (and hashed) with.
+      auto input = image_input_of_file(item.open_file->get(), work.file.full_path);
+      if (!input) {
+        decoded = std::unexpected(input.error());
+      } else {
+        content = ImageInput::file(item.open_file->get(),
+                                   std::min(input->size(), static_cast<std::uint64_t>(work.file.size)));
+      }
+    }
+    if (!decoded) decoded = decode_image(work.file.full_path, content, work.file.ext, false);
   }
   // The bytes are no longer needed: give their budget back before the
   // slower steps.
@@ -366,7 +378,7 @@ void work_on_file(LoadedFile& item, const WorkerContext& worker, FileWorkResult&
   HeldBytes held(item, worker.budget, worker.buffers);
   if (item.stale) return;
 
-  std::optional<double> known_duration = file.duration_secs;
+  std::optional<double> known_duration = file.metadata.duration_secs;
   if (planned.needs_metadata && !read_metadata(file, worker, known_duration, result)) return;
   if (stopping()) return;
   if (planned.needs_hash) hash_content(item, file, ctx, result);
@@ -376,7 +388,7 @@ void work_on_file(LoadedFile& item, const WorkerContext& worker, FileWorkResult&
                  .worker = worker,
                  .media = *ctx.media_settings,
                  .request = thumbnail_request_for(
-                     file, usable_duration(known_duration) ? known_duration : file.duration_secs),
+                     file, usable_duration(known_duration) ? known_duration : file.metadata.duration_secs),
                  .fingerprints_wanted = planned.needs_fingerprints && !result.unreadable,
                  .thumbnail_wanted = planned.needs_thumbnail};
   if (work.thumbnail_wanted) remove_thumbnail_files(work.media.thumbnail_folder, file.uuid);

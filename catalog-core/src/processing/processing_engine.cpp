@@ -122,15 +122,35 @@ class CancelRelay {
 
 bool cancelled(const RunShared& s) { return s.cancel && s.cancel->load(std::memory_order_relaxed); }
 
+bool matches_plan(const struct stat& st, const FileRecord& file) {
+  if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return false;
+  const std::int64_t mtime_ms =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
+  return static_cast<std::int64_t>(st.st_size) == file.size && mtime_ms == file.mtime_ms;
+}
+
 // The file still has the size and modification time it was planned with,
 // and is a regular file.
 bool unchanged_on_disk(const FileRecord& file) {
   struct stat st {};
-  if (::lstat(file.full_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_mtim.tv_sec < 0) return false;
-  const std::int64_t mtime_ms =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
-  return static_cast<std::int64_t>(st.st_size) == file.size && mtime_ms == file.mtime_ms;
+  return ::lstat(file.full_path.c_str(), &st) == 0 && matches_plan(st, file);
+}
+
+// The same for the file a reader holds open.
+bool open_file_unchanged(int fd, const FileRecord& file) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && matches_plan(st, file);
+}
+
+// Opened without following a final link and without blocking on a FIFO.
+CatalogResult<base::UniqueFd> open_planned_file(const FileRecord& file) {
+  base::UniqueFd fd(::open(file.full_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(CatalogError::io(errno, fmt::format("{}: {}", file.full_path, std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", file.full_path)));
+  }
+  return fd;
 }
 
 // Reads the file in 1 MiB chunks, never past its planned size: a file that
@@ -139,12 +159,9 @@ bool unchanged_on_disk(const FileRecord& file) {
 // is an error, never a shorter content to hash.
 CatalogResult<std::vector<std::uint8_t>> read_whole(const FileRecord& file, ReadBuffers& buffers) {
   if (scan_cancel_requested()) return std::unexpected(CatalogError::cancelled());
-  const base::UniqueFd fd(::open(file.full_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(CatalogError::io(errno, fmt::format("{}: {}", file.full_path, std::strerror(errno))));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(CatalogError::io(EINVAL, fmt::format("{}: not a regular file", file.full_path)));
-  }
+  auto opened = open_planned_file(file);
+  if (!opened) return std::unexpected(opened.error());
+  const base::UniqueFd fd = std::move(*opened);
   const auto planned = static_cast<std::size_t>(std::max<std::int64_t>(file.size, 0));
   // Straight into the buffer the worker gets (one handed back by an earlier
   // file when there is one), a chunk per read so that a cancel is seen
@@ -182,6 +199,11 @@ bool file_wants_read(const PlannedFile& p, const ProcessingContext& ctx) {
   // The catalogue's record decides: a planned thumbnail is always made again.
   if (!video && p.needs_thumbnail && ctx.media_settings) return true;
   return p.needs_hash;
+}
+
+// A picture too large to read into memory that a worker will decode.
+bool keeps_file_open(const PlannedFile& p, const ProcessingContext& ctx) {
+  return !is_video_kind(p.file->kind) && ctx.media_settings && (p.needs_fingerprints || p.needs_thumbnail);
 }
 
 void read_planned_files(RunShared& s) {
@@ -260,9 +282,21 @@ void read_planned_files(RunShared& s) {
             reserved = 0;
           }
         }
-      } else if (planned.needs_hash) {
+      } else if (planned.needs_hash || keeps_file_open(planned, ctx)) {
+        // Too large to hold: streamed through BLAKE3 up to its planned size
+        // at most, and a picture's descriptor goes to the worker, who
+        // decodes from it as it reads.
         auto span = start_timing_span(TimingStage::ReaderHashStream);
-        auto digest = hash_file_blake3(file.full_path, &pause_between_chunks, &s);
+        auto opened = open_planned_file(file);
+        CatalogResult<FileDigest> digest = FileDigest{};
+        if (!opened) {
+          digest = std::unexpected(opened.error());
+        } else if (planned.needs_hash) {
+          digest = hash_open_file_blake3(opened->get(), file.full_path, &pause_between_chunks, &s,
+                                         static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)));
+        } else {
+          digest->size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0));
+        }
         if (!digest) {
           if (!scan_cancel_requested() && !unchanged_on_disk(file)) {
             item.stale = true;
@@ -275,14 +309,18 @@ void read_planned_files(RunShared& s) {
           } else {
             item.stale = true;
           }
+        } else if (!open_file_unchanged(opened->get(), file)) {
+          item.stale = true;
         } else {
-          item.stream_digest = digest->digest;
+          if (planned.needs_hash) item.stream_digest = digest->digest;
+          if (keeps_file_open(planned, ctx)) item.open_file = std::move(*opened);
           read_ok = true;
         }
       }
       if (read_ok && !unchanged_on_disk(file)) {
         item.bytes.reset();
         item.stream_digest.reset();
+        item.open_file.reset();
         if (reserved) release_memory_budget(*s.budget, reserved);
         reserved = 0;
         item.stale = true;

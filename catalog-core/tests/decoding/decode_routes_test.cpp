@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "support/fingerprint_test_images.h"
+#include "support/image_fixtures.h"
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/media/image_decode.h"
+#include "morvane/catalog/media/orientation.h"
+#include "morvane/catalog/media/pixel_convert.h"
+#include "morvane/catalog/media/resample.h"
 #include "support/video_test_clips.h"
 
 namespace morvane::catalog {
@@ -88,7 +96,8 @@ TEST_F(DecodeRoutes, PivotFitsWithinFiveHundredTwelve) {
     EXPECT_EQ(pivot->format(), PixelFormat::Rgb8);
     // The same bytes handed over in memory give the same pivot.
     const auto bytes = read_bytes(path);
-    const auto from_memory = decode_image(dir_->path() / "absent", bytes, ext, false);
+    const auto from_memory =
+        decode_image(dir_->path() / "absent", std::span<const std::uint8_t>(bytes), ext, false);
     ASSERT_TRUE(from_memory.has_value()) << c.name;
     EXPECT_TRUE(std::equal(pivot->bytes().begin(), pivot->bytes().end(), from_memory->bytes().begin()));
   }
@@ -163,6 +172,54 @@ TEST_F(DecodeRoutes, ExifOrientationTurnsThePivotUpright) {
     const std::uint8_t* px = pivot->row(y) + 3 * x;
     EXPECT_GT(px[0], 150) << c.orientation;
     EXPECT_LT(px[2], 100) << c.orientation;
+  }
+}
+
+// Turned pictures of the other decoders larger than the pivot: the pivot is
+// sample for sample the picture turned upright, then shrunk and laid flat,
+// whether the file is named by its path or handed over open.
+TEST_F(DecodeRoutes, ATurnedPictureGivesThePivotOfItsUprightPicture) {
+  const auto rgb = fixtures::make_pixels(900, 640, 3, [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<std::uint8_t>((x * 3 + y * 5 + c * 60 + (x * y) % 29) & 0xFF);
+  });
+  std::vector<std::uint16_t> deep(std::size_t{700} * 560 * 3);
+  for (std::size_t i = 0; i < deep.size(); ++i) deep[i] = static_cast<std::uint16_t>(i * 97);
+  struct Case {
+    std::string name;
+    int orientation;
+  };
+  std::vector<Case> cases;
+  for (int o : {2, 3, 6, 7}) {
+    const std::string name = "turned" + std::to_string(o) + ".png";
+    fixtures::write_file(dir_->path() / name,
+                         fixtures::png_bytes(900, 640, PNG_COLOR_TYPE_RGB, 8, rgb,
+                                             fixtures::exif_block(static_cast<std::uint16_t>(o), false)));
+    cases.push_back({name, o});
+  }
+  fixtures::tiff16_file(dir_->path() / "deep5.tif", 700, 560, deep, 5);
+  cases.push_back({"deep5.tif", 5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_->path() / c.name;
+    const std::string ext = path.extension().string().substr(1);
+    auto stored = decode_image_path(path);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    ASSERT_EQ(stored->orientation, c.orientation);
+    const DecodedImage upright = apply_orientation(std::move(stored->image), c.orientation);
+    const ImageSize size = fit_within(upright.width(), upright.height(), kPivotSide);
+    const DecodedImage want = flatten_to_rgb8(resize_image(upright, size.width, size.height, ResampleFilter::Triangle));
+
+    const auto by_path = decode_image(path, std::nullopt, ext, false);
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const auto open = decode_image(dir_->path() / "absent", ImageInput::file(fd.get(), std::filesystem::file_size(path)),
+                                   ext, false);
+    for (const auto* got : {&by_path, &open}) {
+      ASSERT_TRUE(got->has_value()) << got->error().to_string();
+      ASSERT_EQ((*got)->width(), want.width());
+      ASSERT_EQ((*got)->height(), want.height());
+      EXPECT_TRUE(std::ranges::equal((*got)->bytes(), want.bytes()));
+    }
   }
 }
 

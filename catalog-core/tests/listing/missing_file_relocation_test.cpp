@@ -68,6 +68,35 @@ TEST_F(Relocation, OnlyAPathThatDoesNotExistIsGone) {
   EXPECT_EQ(confirmed_.missing, 2u);
 }
 
+TEST_F(Relocation, ALinkOnThePathIsNeverFollowedToAFileOutside) {
+  // Each row's place in the folder is taken by a link to a folder or file
+  // outside that holds a file of the same name.
+  struct Case {
+    const char* rel;
+    const char* link;    // the entry replaced by a link, relative to the folder
+    const char* target;  // what the link points to, relative to the outside folder
+  };
+  const Case cases[] = {
+      {"trip/day/a.jpg", "trip", "trip"},
+      {"trip2/day/b.jpg", "trip2/day", "trip2/day"},
+      {"c.jpg", "c.jpg", "c.jpg"},
+  };
+  const fs::path outside = base_ / "outside";
+  for (const auto& c : cases) put(c.rel, "inside");
+  scan();
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    put(outside, c.rel, "outside");
+    ids.push_back(*row_id(c.rel));
+    fs::remove_all(root_ / c.link);
+    fs::create_symlink(outside / c.target, root_ / c.link);
+  }
+  auto result = confirm(ids);
+  ASSERT_TRUE(result) << result.error().to_string();
+  for (const auto& c : cases) EXPECT_TRUE(missing(c.rel)) << c.rel;
+  EXPECT_EQ(confirmed_.missing, 3u);
+}
+
 TEST_F(Relocation, GoneFileIsReHomedToTheFolderItMovedTo) {
   put("trip/IMG_1.jpg", "trip picture");
   put("trip/IMG_2.jpg", "second picture");

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/image_fixtures.h"
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 
 namespace morvane::catalog {
 namespace {
@@ -77,11 +81,18 @@ TEST(DecodeHeif, RotatedHeicComesOutUpright) {
   EXPECT_EQ(img.height(), 64u);
   expect_near_rgb(px(img, 16, 8), 255, 0, 0);   // the left half is now on top
   expect_near_rgb(px(img, 16, 56), 0, 0, 255);
-  // The same bytes handed over in memory decode alike.
+  // The same bytes handed over in memory, or the file handed over open (read
+  // as libheif asks), decode alike.
   const Bytes bytes = fixtures::read_file(heic);
   auto mem = decode_heic_or_preview(heic, std::span<const std::uint8_t>(bytes), "whatever");
   ASSERT_TRUE(mem && *mem);
   EXPECT_EQ((*mem)->height(), 64u);
+  const base::UniqueFd fd(::open(heic.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  auto open = decode_heic_or_preview(dir.path() / "absent", ImageInput::file(fd.get(), bytes.size()), "whatever");
+  ASSERT_TRUE(open) << open.error().to_string();
+  ASSERT_TRUE(*open);
+  EXPECT_TRUE(std::ranges::equal((*open)->bytes(), img.bytes()));
 }
 
 TEST(DecodeHeif, AlphaIsDiscardedAndAvifDecodes) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+
 #include "support/image_fixtures.h"
 #include "morvane/base/files/file_util.h"
 #include "morvane/catalog/media/orientation.h"
@@ -17,6 +23,141 @@ std::vector<std::uint8_t> pixel(const DecodedImage& img, std::uint32_t x, std::u
   const unsigned bpp = bytes_per_pixel(img.format());
   const std::uint8_t* p = img.row(y) + std::size_t{x} * bpp;
   return {p, p + bpp};
+}
+
+// A file opened for reading, closed with the test.
+struct OpenFile {
+  explicit OpenFile(const std::filesystem::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+Bytes lossy_webp(unsigned w, unsigned h, const Bytes& rgb) {
+  std::uint8_t* mem = nullptr;
+  const std::size_t n = WebPEncodeRGB(rgb.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 3),
+                                      80, &mem);
+  Bytes out(mem, mem + n);
+  WebPFree(mem);
+  return out;
+}
+
+// Every decoder gives the same picture from an open file, read a piece at a
+// time, as from the file's bytes in memory: pixels, layout, sizes and the
+// stated orientation; also with bytes after the picture and for a file cut
+// short.
+TEST(ImageDecode, AnOpenFileDecodesAsItsBytesInMemory) {
+  auto dir = base::TempDir::create("image-input");
+  ASSERT_TRUE(dir);
+  const auto rgb = fixtures::make_pixels(300, 200, 3, [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<std::uint8_t>((x * 5 + y * 3 + c * 70 + (x * y) % 23) & 0xFF);
+  });
+  const auto rgba = fixtures::make_pixels(300, 200, 4, [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<std::uint8_t>(c == 3 ? (x + y) & 0xFF : (x * 3 + y * 7 + c * 40) & 0xFF);
+  });
+  const auto grey = fixtures::make_pixels(300, 200, 1, [](unsigned x, unsigned y, unsigned) {
+    return static_cast<std::uint8_t>((x ^ y) & 0xFF);
+  });
+  const auto indices = fixtures::make_pixels(300, 200, 1, [](unsigned x, unsigned y, unsigned) {
+    return static_cast<std::uint8_t>((x / 10 + y / 10) % 4);
+  });
+  const Bytes palette = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+  std::vector<std::uint16_t> deep(300 * 200 * 3);
+  for (std::size_t i = 0; i < deep.size(); ++i) deep[i] = static_cast<std::uint16_t>(i * 37);
+  fixtures::tiff16_file(dir->path() / "deep.tif", 300, 200, deep, 6);
+
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    ImageCodec codec;
+    DecodeOptions options;
+    std::uint8_t orientation = 1;  // as stated by the file
+  };
+  DecodeOptions pivot;
+  pivot.upright_within = 64;
+  DecodeOptions reduced;
+  reduced.cover_max_side = 40;
+  std::vector<Case> cases = {
+      {"jpeg", fixtures::jpeg_bytes(300, 200, 3, rgb, 90, 6), ImageCodec::Jpeg, {}, 6},
+      {"jpeg pivot", fixtures::jpeg_bytes(300, 200, 3, rgb, 90, 6), ImageCodec::Jpeg, pivot},
+      {"jpeg reduced", fixtures::jpeg_bytes(300, 200, 1, grey), ImageCodec::Jpeg, reduced},
+      {"png", fixtures::png_bytes(300, 200, PNG_COLOR_TYPE_RGBA, 8, rgba, fixtures::exif_block(3, false)),
+       ImageCodec::Png, {}, 3},
+      {"gif", fixtures::gif_bytes(300, 200, palette, {indices}, 0), ImageCodec::Gif, {}},
+      {"webp lossless", fixtures::webp_rgba_lossless(300, 200, rgba, fixtures::exif_block(8)), ImageCodec::WebP, {}, 8},
+      {"webp lossy", lossy_webp(300, 200, rgb), ImageCodec::WebP, {}},
+      {"bmp", fixtures::bmp24_bottom_up(300, 200, rgb), ImageCodec::Bmp, {}},
+      {"tiff", fixtures::read_file(dir->path() / "deep.tif"), ImageCodec::Tiff, {}, 6},
+  };
+  const std::size_t whole = cases.size();
+  for (std::size_t i = 0; i < whole; ++i) {
+    Case trailing = cases[i];
+    trailing.name += " with bytes after it";
+    trailing.bytes.insert(trailing.bytes.end(), 100000, 0x5A);
+    cases.push_back(std::move(trailing));
+  }
+  Case cut = cases[0];
+  cut.name = "jpeg cut short";
+  cut.bytes.resize(cut.bytes.size() * 2 / 3);
+  cases.push_back(std::move(cut));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir->path() / "picture";
+    fixtures::write_file(path, c.bytes);
+    const OpenFile file(path);
+    ASSERT_GE(file.fd, 0);
+    const auto in_memory = decode_with_codec(c.bytes, c.codec, c.options);
+    const auto from_file = decode_input_with_codec(ImageInput::file(file.fd, c.bytes.size()), c.codec, c.options);
+    ASSERT_TRUE(in_memory) << in_memory.error().to_string();
+    ASSERT_TRUE(from_file) << from_file.error().to_string();
+    EXPECT_EQ(from_file->image.width(), in_memory->image.width());
+    EXPECT_EQ(from_file->image.height(), in_memory->image.height());
+    EXPECT_EQ(from_file->image.format(), in_memory->image.format());
+    EXPECT_EQ(from_file->full_width, in_memory->full_width);
+    EXPECT_EQ(from_file->full_height, in_memory->full_height);
+    EXPECT_EQ(from_file->orientation, in_memory->orientation);
+    if (c.options.upright_within == 0) {
+      EXPECT_EQ(from_file->orientation, c.orientation);
+    }
+    EXPECT_TRUE(std::ranges::equal(from_file->image.bytes(), in_memory->image.bytes()));
+  }
+}
+
+// The size given bounds every read: bytes the file gained since it was
+// measured are never seen.
+TEST(ImageDecode, AnOpenFileIsNeverReadPastTheSizeGiven) {
+  auto dir = base::TempDir::create("image-input");
+  ASSERT_TRUE(dir);
+  const auto path = dir->path() / "grown";
+  Bytes content(100);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i);
+  fixtures::write_file(path, content);
+  const OpenFile file(path);
+  const ImageInput input = ImageInput::file(file.fd, 60);
+  std::uint8_t buf[64];
+  EXPECT_EQ(input.read_at(50, buf, 30), 10);
+  EXPECT_EQ(buf[0], 50);
+  EXPECT_EQ(buf[9], 59);
+  EXPECT_EQ(input.read_at(60, buf, 4), 0);
+  auto range = input.read_range(10, 1000);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->size(), 50u);
+  // A picture whose file grew keeps decoding as the bytes it was measured with.
+  const auto rgb = fixtures::make_pixels(40, 30, 3, [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<std::uint8_t>(x * 6 + y + c);
+  });
+  const Bytes png = fixtures::png_bytes(40, 30, PNG_COLOR_TYPE_RGB, 8, rgb);
+  fixtures::write_file(path, png);
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    more << "junk that a reader past the size would meet";
+  }
+  const OpenFile png_file(path);
+  auto picture = decode_input_with_codec(ImageInput::file(png_file.fd, png.size() - 12), ImageCodec::Png);
+  ASSERT_TRUE(picture) << "only the end chunk is missing";
+  EXPECT_TRUE(std::ranges::equal(picture->image.bytes(), rgb));
 }
 
 TEST(ImageDecode, PngWithAlphaFlattensOntoWhite) {
@@ -282,11 +423,10 @@ TEST(ImageDecode, PivotDecodeEqualsTurningThenShrinking) {
 }
 
 // The orientation table, checked against rotations and mirrors composed
-// one step at a time.
-TEST(Orientation, TableOfEightTransforms) {
-  const std::uint32_t w = 3, h = 2;
+// one step at a time, on several shapes and pixel sizes. The pixels are
+// turned in the image's own buffer: a full-size picture is never held twice.
+TEST(Orientation, TableOfEightTransformsInTheImagesOwnBuffer) {
   using Grid = std::vector<std::vector<int>>;
-  const Grid src = {{1, 2, 3}, {4, 5, 6}};
   auto rot90 = [](const Grid& g) {  // clockwise
     Grid r(g[0].size(), std::vector<int>(g.size()));
     for (std::size_t y = 0; y < g.size(); ++y)
@@ -301,35 +441,50 @@ TEST(Orientation, TableOfEightTransforms) {
     std::reverse(g.begin(), g.end());
     return g;
   };
-  const Grid want[9] = {src,
-                        src,
-                        mirror(src),
-                        rot90(rot90(src)),
-                        flip(src),
-                        mirror(rot90(src)),
-                        rot90(src),
-                        mirror(rot90(rot90(rot90(src)))),
-                        rot90(rot90(rot90(src)))};
-  for (int o = 0; o <= 9; ++o) {
-    for (PixelFormat fmt : {PixelFormat::Gray8, PixelFormat::Rgb16}) {
-      DecodedImage img = DecodedImage::allocate(w, h, fmt);
-      const unsigned c = channel_count(fmt);
-      for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x)
-          for (unsigned k = 0; k < c; ++k) {
-            const int v = src[y][x] * 10 + static_cast<int>(k);
-            if (fmt == PixelFormat::Gray8) img.row(y)[x] = static_cast<std::uint8_t>(v);
-            else img.data16()[(y * w + x) * c + k] = static_cast<std::uint16_t>(v);
-          }
-      const DecodedImage out = apply_orientation(std::move(img), o);
-      const Grid& g = (o >= 1 && o <= 8) ? want[o] : src;
-      ASSERT_EQ(out.height(), g.size()) << o;
-      ASSERT_EQ(out.width(), g[0].size()) << o;
-      for (std::uint32_t y = 0; y < out.height(); ++y)
-        for (std::uint32_t x = 0; x < out.width(); ++x) {
-          const int v = fmt == PixelFormat::Gray8 ? out.row(y)[x] : out.data16()[(y * out.width() + x) * c + 1] - 1;
-          EXPECT_EQ(v, g[y][x] * 10) << "orientation " << o << " at " << x << "," << y;
-        }
+  struct Shape {
+    std::uint32_t w, h;
+  };
+  for (const Shape shape : {Shape{3, 2}, Shape{7, 5}, Shape{1, 4}, Shape{4, 4}, Shape{6, 1}}) {
+    const std::uint32_t w = shape.w, h = shape.h;
+    Grid src(h, std::vector<int>(w));
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) src[y][x] = static_cast<int>(y * w + x);
+    const Grid want[9] = {src,
+                          src,
+                          mirror(src),
+                          rot90(rot90(src)),
+                          flip(src),
+                          mirror(rot90(src)),
+                          rot90(src),
+                          mirror(rot90(rot90(rot90(src)))),
+                          rot90(rot90(rot90(src)))};
+    for (int o = 0; o <= 9; ++o) {
+      for (PixelFormat fmt : {PixelFormat::Gray8, PixelFormat::Rgb8, PixelFormat::Rgb16}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " orientation " << o << " " << pixel_format_name(fmt));
+        DecodedImage img = DecodedImage::allocate(w, h, fmt);
+        const unsigned c = channel_count(fmt);
+        const bool wide = fmt == PixelFormat::Rgb16;
+        for (std::uint32_t y = 0; y < h; ++y)
+          for (std::uint32_t x = 0; x < w; ++x)
+            for (unsigned k = 0; k < c; ++k) {
+              const int v = src[y][x] * 7 + static_cast<int>(k);
+              if (wide) img.data16()[(y * w + x) * c + k] = static_cast<std::uint16_t>(v);
+              else img.row(y)[x * c + k] = static_cast<std::uint8_t>(v);
+            }
+        const std::uint8_t* buffer = img.bytes().data();
+        const DecodedImage out = apply_orientation(std::move(img), o);
+        EXPECT_EQ(out.bytes().data(), buffer);
+        const Grid& g = (o >= 1 && o <= 8) ? want[o] : src;
+        ASSERT_EQ(out.height(), g.size());
+        ASSERT_EQ(out.width(), g[0].size());
+        for (std::uint32_t y = 0; y < out.height(); ++y)
+          for (std::uint32_t x = 0; x < out.width(); ++x)
+            for (unsigned k = 0; k < c; ++k) {
+              const std::size_t at = (std::size_t{y} * out.width() + x) * c + k;
+              const int v = wide ? out.data16()[at] : out.bytes()[at];
+              EXPECT_EQ(v, g[y][x] * 7 + static_cast<int>(k)) << "at " << x << "," << y;
+            }
+      }
     }
   }
 }

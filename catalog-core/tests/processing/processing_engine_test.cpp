@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 #include "morvane/catalog/scan_control/in_flight_files.h"
@@ -13,6 +16,19 @@
 using namespace morvane::catalog;
 
 namespace {
+
+// A counter of this process from /proc/self (a "name:" line of `file`), in
+// the file's unit; nullopt when the system does not keep it.
+std::optional<std::uint64_t> proc_counter(const char* file, std::string_view name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0 && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stoull(line.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
 
 class ProcessingEngineTest : public morvane::catalog::testing::ProcessingTest {
  protected:
@@ -35,6 +51,42 @@ class ProcessingEngineTest : public morvane::catalog::testing::ProcessingTest {
     return scalar(
         "SELECT COUNT(*) FROM files f JOIN content_fingerprint c ON c.content_id = f.content_id WHERE c.algo = 'pdq' "
         "AND f.rel_path = '" + rel + "'");
+  }
+
+  // A file cut short and one grown by 1 GiB after the reader checked them:
+  // both are stale (changed since they were listed), neither is a failure of
+  // the listed version, and the grown one is never read past its planned
+  // size (the bytes this process reads stay far below the growth).
+  void expect_changed_files_are_stale(std::uint64_t per_file_cap) {
+    constexpr std::uint64_t kGrowth = std::uint64_t{1} << 30;
+    add_file("cut.jpg", picture_bytes(64, 48, 1));
+    add_file("grown.jpg", picture_bytes(64, 48, 2));
+    add_file("kept.jpg", picture_bytes(64, 48, 3));
+    EngineHooks hooks;
+    hooks.before_read = [this, kGrowth](const FileRecord& f) {
+      if (f.name == "cut.jpg") std::filesystem::resize_file(root_ / f.name, static_cast<std::uint64_t>(f.size) / 2);
+      if (f.name == "grown.jpg") std::filesystem::resize_file(root_ / f.name, static_cast<std::uint64_t>(f.size) + kGrowth);
+    };
+    set_engine_hooks(std::move(hooks));
+    auto ctx = context();
+    ctx.limits.per_file_cap = per_file_cap;
+    const auto read_before = proc_counter("/proc/self/io", "rchar");
+    auto counters = scan(ctx);
+    const auto read_after = proc_counter("/proc/self/io", "rchar");
+    ASSERT_TRUE(counters) << counters.error().to_string();
+    EXPECT_EQ(counters->stale, 2u);
+    EXPECT_EQ(counters->unreadable, 0u);
+    for (const char* rel : {"cut.jpg", "grown.jpg"}) {
+      SCOPED_TRACE(rel);
+      EXPECT_EQ(hash_failed(rel), 0) << "the listed version is not marked as unreadable";
+      EXPECT_FALSE(has_content(rel));
+      for (const auto& e : errors()) EXPECT_NE(e.path, (root_ / rel).string()) << e.kind << ": " << e.message;
+    }
+    EXPECT_TRUE(has_content("kept.jpg"));
+    EXPECT_EQ(pdq_rows_of("kept.jpg"), 1);
+    if (read_before && read_after) {
+      EXPECT_LT(*read_after - *read_before, kGrowth / 4);
+    }
   }
 };
 
@@ -110,6 +162,42 @@ TEST_F(ProcessingEngineTest, AFileGoneOrGrownAfterItWasCheckedIsStaleNotAFailure
     EXPECT_FALSE(has_content(rel));
   }
   EXPECT_TRUE(has_content("kept.jpg"));
+}
+
+TEST_F(ProcessingEngineTest, AFileCutShortOrGrownBeforeItIsReadIntoMemoryIsStale) {
+  expect_changed_files_are_stale(ScanLimits{}.per_file_cap);
+}
+
+TEST_F(ProcessingEngineTest, AFileCutShortOrGrownBeforeItIsStreamedIsStale) {
+  expect_changed_files_are_stale(1024);
+}
+
+// A picture above the per-file cap is hashed as a stream and decoded from
+// the descriptor the reader opened, a piece at a time: its 256 MiB are
+// never held in memory (the peak of this process's resident memory stays
+// far below them), and it gets its content and fingerprints all the same.
+TEST_F(ProcessingEngineTest, APictureAboveTheFileCapIsNeverHeldWhole) {
+  constexpr std::uint64_t kFileBytes = std::uint64_t{256} << 20;
+  add_file("huge.jpg", picture_bytes(640, 480, 4));
+  // The picture, then a hole: a large file that costs no disk space.
+  std::filesystem::resize_file(root_ / "huge.jpg", kFileBytes);
+  record("huge.jpg", false);
+  auto ctx = context();
+  ctx.limits.per_file_cap = 1 << 20;
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";  // the peak starts again from what is resident now
+  reset.close();
+  if (!reset) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  const auto resident = proc_counter("/proc/self/status", "VmRSS");
+  ASSERT_TRUE(resident);
+  auto counters = scan(ctx);
+  const auto peak = proc_counter("/proc/self/status", "VmHWM");
+  ASSERT_TRUE(counters) << counters.error().to_string();
+  ASSERT_TRUE(peak);
+  EXPECT_LT((*peak - *resident) * 1024, kFileBytes / 4) << "kB resident at the peak: " << *peak;
+  EXPECT_TRUE(has_content("huge.jpg"));
+  EXPECT_EQ(pdq_rows_of("huge.jpg"), 1);
+  EXPECT_EQ(counters->fingerprints_done, 1u);
 }
 
 TEST_F(ProcessingEngineTest, AFileSkippedWhileItIsDecodedIsRecordedAsSkipped) {

@@ -17,6 +17,7 @@
 
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/media/image.h"
+#include "morvane/catalog/media/image_decode.h"
 #include "morvane/catalog/media/image_format.h"
 #include "morvane/catalog/thumbnails/thumbnail_store.h"
 
@@ -31,12 +32,14 @@ inline constexpr std::uint32_t kPivotSide = 512;
 // one the built-in decoders read directly.
 bool builtin_decoders_take(SniffedFormat format, std::string_view extension);
 
-// The pivot of a picture or video. `content`, when given, is the whole file
-// already in memory and is decoded without reading the file again. Fails with
-// Other "no decoder available for {path} on this platform" when no route
-// gives a picture; Image when a rendered video frame cannot be decoded.
-CatalogResult<DecodedImage> decode_image(const std::filesystem::path& path,
-                                         std::optional<std::span<const std::uint8_t>> content,
+// The pivot of a picture or video. `content`, when given, is the file's
+// content: the whole file already in memory, or the file already open (read
+// as it is decoded, never whole, for pictures larger than the memory a file
+// may take), and the path is not opened again for the still decoders.
+// Fails with Other "no decoder available for {path} on this platform" when
+// no route gives a picture; Image when a rendered video frame cannot be
+// decoded.
+CatalogResult<DecodedImage> decode_image(const std::filesystem::path& path, const std::optional<ImageInput>& content,
                                          std::string_view extension, bool is_video);
 
 // Writes the thumbnail (384 pixels, upright) of a picture or video to

@@ -39,11 +39,13 @@ CatalogResult<FileDigest> hash_file_blake3(const std::filesystem::path& path, Ha
                                            void* context = nullptr);
 
 // The same for a file the caller has already opened (from its current offset
-// to end of file), so a file reached through a resolved folder descriptor is
-// hashed without being looked up by path again. `name` only appears in error
-// texts. The descriptor stays the caller's.
+// to end of file, or to `max_bytes` read when that comes first), so a file
+// reached through a resolved folder descriptor is hashed without being
+// looked up by path again. `name` only appears in error texts. The
+// descriptor stays the caller's.
 CatalogResult<FileDigest> hash_open_file_blake3(int fd, std::string_view name, HashProgressFn progress = nullptr,
-                                                void* context = nullptr);
+                                                void* context = nullptr,
+                                                std::uint64_t max_bytes = UINT64_MAX);
 
 // The digest of bytes already in memory; equal to hash_file_blake3 of a file
 // holding them.

@@ -15,6 +15,7 @@
 
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/media/image.h"
+#include "morvane/catalog/media/image_decode.h"
 #include "morvane/catalog/tools/tool_location.h"
 
 namespace morvane::catalog {
@@ -31,11 +32,11 @@ void publish_exiftool_command(const ExifToolCommand& command);
 // The published command, or null before the first scan published one.
 const ExifToolCommand* published_exiftool_command();
 
-// libheif decode of a HEIF / HEIC / AVIF file (or its bytes when given) into
-// 8-bit RGB, the image's rotation and mirroring applied, alpha discarded.
-// Failures are Other with libheif's words.
-CatalogResult<DecodedImage> decode_heif(const std::filesystem::path& path,
-                                        std::optional<std::span<const std::uint8_t>> content);
+// libheif decode of a HEIF / HEIC / AVIF file (or its content when given:
+// bytes, or the open file read as needed) into 8-bit RGB, the image's
+// rotation and mirroring applied, alpha discarded. Failures are Other with
+// libheif's words.
+CatalogResult<DecodedImage> decode_heif(const std::filesystem::path& path, const std::optional<ImageInput>& content);
 
 // The largest embedded JPEG preview of a RAW file, upright by the file's
 // orientation tag, in the JPEG's own layout (8-bit grey or RGB).
@@ -47,11 +48,11 @@ CatalogResult<DecodedImage> decode_raw_preview(const std::filesystem::path& path
 // HEIF extension), the RAW route for a RAW extension on TIFF-like, ISO
 // media, QuickTime, AVI, Matroska or unrecognised content once a command is
 // published. nullopt: neither applies, the caller goes on to its next route.
-// The format is recognised from content when given, else from the file's
-// first 32 bytes. Runs on the calling thread; ExifTool runs obey its scan's
+// The format is recognised from the content's first 32 bytes when given,
+// else from the file's. Runs on the calling thread; ExifTool runs obey its scan's
 // cancellation.
-CatalogResult<std::optional<DecodedImage>> decode_heic_or_preview(
-    const std::filesystem::path& path, std::optional<std::span<const std::uint8_t>> content,
-    std::string_view extension);
+CatalogResult<std::optional<DecodedImage>> decode_heic_or_preview(const std::filesystem::path& path,
+                                                                  const std::optional<ImageInput>& content,
+                                                                  std::string_view extension);
 
 }  // namespace morvane::catalog

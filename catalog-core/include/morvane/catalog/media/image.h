@@ -105,6 +105,14 @@ class DecodedImage {
 
   DecodedImage clone() const;
 
+  // The same buffer read as width x height pixels of the same layout; the
+  // pixel count must not change (a turn in place swaps the sides).
+  void reshape(std::uint32_t width, std::uint32_t height) {
+    if (std::uint64_t{width} * height != std::uint64_t{width_} * height_) std::abort();
+    width_ = width;
+    height_ = height;
+  }
+
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   PixelFormat format() const { return format_; }

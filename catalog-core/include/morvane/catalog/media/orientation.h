@@ -13,7 +13,8 @@
 namespace morvane::catalog {
 
 // The upright image; values 5-8 swap width and height. Works on every
-// pixel layout; throws std::bad_alloc only when memory runs out.
+// pixel layout, in the image's own buffer (a quarter turn needs one more bit
+// per pixel meanwhile); throws std::bad_alloc only when memory runs out.
 DecodedImage apply_orientation(DecodedImage image, int orientation);
 
 // The orientation tag (274) of an EXIF block: the TIFF structure that

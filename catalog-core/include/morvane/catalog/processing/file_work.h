@@ -4,7 +4,8 @@
 // text) and an entry in the scan's error sink.
 //
 // Readers prepare a LoadedFile (bytes in memory, or a digest streamed by the
-// reader, or a read error, or a stale mark); the worker computes what the
+// reader and, for a picture, the file held open, or a read error, or a stale
+// mark); the worker computes what the
 // plan asks for and sends one FileWorkResult. Workers never touch the
 // catalogue.
 #pragma once
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/hashing/content_hash.h"
 #include "morvane/catalog/exiftool/exiftool_session.h"
@@ -49,6 +51,9 @@ struct LoadedFile {
   std::optional<std::vector<std::uint8_t>> bytes;  // holds a budget reservation while present
   std::optional<std::string> read_error;
   std::optional<ContentDigest> stream_digest;
+  // A picture too large to hold in memory, open for the worker to decode
+  // from (read a piece at a time, never past its planned size).
+  std::optional<base::UniqueFd> open_file;
   bool stale = false;
   std::shared_ptr<TimingCollector> timing;
   std::optional<InFlightRegistration> in_flight;

@@ -1,5 +1,6 @@
 // The processing engine: reader threads check each planned file on disk and
-// bring its bytes into memory (or stream them through BLAKE3), worker
+// bring its bytes into memory (or stream them through BLAKE3 and hold a
+// picture too large for memory open for its worker), worker
 // threads compute what the plan asks for, and the calling thread commits the
 // results in batches. A memory budget bounds the bytes held, two work-slot
 // gates bound the readers and workers working at once, and two bounded
