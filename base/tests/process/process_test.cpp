@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "morvane/base/files/file_util.h"
 #include "morvane/base/process/process.h"
+#include "test_process.h"
 #include "wait_helpers.h"
 
 using namespace morvane::base;
@@ -18,6 +22,28 @@ using morvane::test_support::process_gone;
 using namespace std::chrono_literals;
 
 namespace {
+
+// This test program started again with this argument plays the middle of a
+// chain: it starts `sleep 60` from a thread that ends at once, prints the
+// sleeper's id and waits to be killed. It acts before the tests are set up.
+constexpr std::string_view kMiddleRole = "--morvane-process-middle";
+
+[[noreturn]] void act_as_middle() {
+  std::optional<ChildProcess> sleeper;
+  std::thread([&] {
+    auto started = ChildProcess::spawn(ProcessSpec{"sleep", {"60"}}, StdinMode::Null);
+    if (started) sleeper.emplace(std::move(*started));
+  }).join();
+  if (!sleeper) ::_exit(3);
+  (void)write_all(1, std::to_string(sleeper->pid()) + "\n");
+  for (;;) ::pause();
+}
+
+const bool kPlaysMiddle = [] {
+  const auto args = morvane::test_support::own_arguments();
+  if (args.size() >= 2 && args[1] == kMiddleRole) act_as_middle();
+  return false;
+}();
 
 ProcessRun run_sh(const std::string& script, std::optional<std::string> input = std::nullopt,
                   RunControl control = {}) {
@@ -140,5 +166,88 @@ TEST(Process, MissingProgramIsAnError) {
     auto r = run_process(ProcessSpec{program, {}}, std::nullopt, {});
     ASSERT_FALSE(r.has_value()) << program;
     EXPECT_EQ(r.error().code, ENOENT);
+  }
+}
+
+TEST(Process, ChildrenEndWithTheProcessThatStartedThem) {
+  ASSERT_FALSE(kPlaysMiddle);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  auto middle = ChildProcess::spawn(ProcessSpec{self.string(), {std::string(kMiddleRole)}}, StdinMode::Null);
+  ASSERT_TRUE(middle.has_value()) << middle.error().message;
+  std::string said;
+  ASSERT_TRUE(morvane::test_support::eventually([&] {
+    char buf[64];
+    const ssize_t n = ::read(middle->stdout_fd(), buf, sizeof buf);
+    if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+    return said.ends_with('\n');
+  })) << said;
+  const pid_t sleeper = std::stoi(said);
+  ASSERT_GT(sleeper, 0);
+
+  // The thread that started the sleeper has ended; the sleeper runs on.
+  EXPECT_FALSE(process_gone(sleeper, 0ms));
+  ASSERT_EQ(::kill(middle->pid(), SIGKILL), 0);
+  EXPECT_EQ(middle->wait(), 128u + SIGKILL);
+  const bool gone = process_gone(sleeper, 5s);
+  EXPECT_TRUE(gone) << "the sleeper outlived the process that started it";
+  if (!gone) ::kill(sleeper, SIGKILL);
+}
+
+TEST(Process, AFailingWaitEndsTheRunWithAnError) {
+  // With at most one descriptor allowed, poll refuses to watch the child's
+  // streams (EINVAL); the run must end with that error, not spin until its
+  // time limit. The limit is lowered only once the child has started and
+  // restored before anything else in this process opens a descriptor.
+  morvane::test_support::DescriptorLimit limit;
+  RunControl control;
+  control.time_limit = 20s;
+  control.should_stop = [&] {
+    limit.lower_to(1);
+    return false;
+  };
+  auto r = run_process(ProcessSpec{"sleep", {"60"}}, std::nullopt, control);
+  limit.restore();
+  ASSERT_FALSE(r.has_value()) << "ended as " << static_cast<int>(r->end);
+  EXPECT_EQ(r.error().code, EINVAL) << r.error().message;
+}
+
+TEST(Process, BareNamesAreFoundOnlyInAbsoluteSearchFolders) {
+  auto dir = TempDir::create("search");
+  ASSERT_TRUE(dir);
+  const auto& d = dir->path();
+  ASSERT_TRUE(atomic_write_file(d / "tool", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(atomic_write_file(d / "plain", "#!/bin/sh\n", 0644));
+  std::filesystem::create_directory(d / "folder");
+  ::chmod((d / "folder").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0755), 0);
+  std::filesystem::create_directory(d / "later");
+  ASSERT_TRUE(atomic_write_file(d / "later" / "plain", "#!/bin/sh\n", 0755));
+
+  struct Case {
+    std::string name;
+    std::string search_path;
+    std::optional<std::string> found;  // absent: the error below
+    int error = 0;
+  } cases[] = {
+      {"tool", ":relative::" + d.string(), (d / "tool").string()},
+      {"tool", "/nonexistent:" + d.string() + "/", (d / "tool").string()},
+      {"plain", d.string() + ":" + (d / "later").string(), (d / "later" / "plain").string()},
+      {"plain", d.string(), std::nullopt, EACCES},
+      {"folder", d.string(), std::nullopt, ENOENT},
+      {"fifo", d.string(), std::nullopt, ENOENT},
+      {"none", d.string(), std::nullopt, ENOENT},
+      {"tool", ":.:relative", std::nullopt, ENOENT},
+      {"tool", "", std::nullopt, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto got = find_program(c.name, c.search_path);
+    if (c.found) {
+      ASSERT_TRUE(got.has_value()) << c.name << " in " << c.search_path;
+      EXPECT_EQ(std::filesystem::path(*got).lexically_normal(), std::filesystem::path(*c.found).lexically_normal())
+          << c.search_path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name << " in " << c.search_path << ": " << *got;
+      EXPECT_EQ(got.error(), c.error) << c.name << " in " << c.search_path;
+    }
   }
 }

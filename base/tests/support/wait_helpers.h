@@ -27,8 +27,9 @@ bool eventually(Condition condition, std::chrono::milliseconds patience = std::c
 }
 
 // True once the process no longer runs: it is gone, or a zombie waiting for
-// its reaper (a grandchild's reaper is not the test).
-inline bool process_gone(pid_t pid) {
+// its reaper (a grandchild's reaper is not the test). A patience of zero
+// asks once.
+inline bool process_gone(pid_t pid, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
   return eventually([pid] {
     const auto line = base::read_file("/proc/" + std::to_string(pid) + "/stat");
     if (!line) return true;
@@ -36,7 +37,7 @@ inline bool process_gone(pid_t pid) {
     // and may itself hold spaces and parentheses.
     const auto close = line->rfind(')');
     return close != std::string::npos && close + 2 < line->size() && (*line)[close + 2] == 'Z';
-  });
+  }, patience);
 }
 
 // True once `path` holds a whole line (a shell's `echo` has finished).

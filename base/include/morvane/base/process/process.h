@@ -1,13 +1,16 @@
 // Child processes with pipes: the platform half of running outside programs.
 //
-// Every child is started with posix_spawn in a process group of its own, so
+// Every child is started by absolute path in a process group of its own, so
 // stopping it (cancel, deadline, destruction) ends the whole tree it started,
 // not just the first process. The child gets default signal dispositions and
 // an empty signal mask, and receives only descriptors 0, 1 and 2: every other
 // descriptor is closed in the child, so a long-lived child never holds the
-// pipe of another run open. This process ignores SIGPIPE from the first spawn
-// on, so writing to a child that went away fails with EPIPE instead of
-// killing us. A child killed by a signal reports 128 + the signal number.
+// pipe of another run open. A child never outlives this process: the kernel
+// kills it when this process ends, however it ends (ExifTool in -stay_open
+// mode would otherwise run for ever once its input is gone). This process
+// ignores SIGPIPE from the first spawn on, so writing to a child that went
+// away fails with EPIPE instead of killing us. A child killed by a signal
+// reports 128 + the signal number.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morvane/base/files/unique_fd.h"
@@ -25,8 +29,8 @@
 namespace morvane::base {
 
 struct ProcessSpec {
-  // A path (contains "/") is started as it is; a bare name is looked up in
-  // the search path (PATH) of this process.
+  // A path (contains "/") is started as it is; a bare name is looked up with
+  // find_program in this process's PATH.
   std::string program;
   // argv[1..]; each item reaches the program as one argument, no shell.
   std::vector<std::string> arguments;
@@ -38,6 +42,13 @@ struct ProcessError {
 };
 
 enum class StdinMode { Null, Pipe };
+
+// Where a program given by bare name is found: the first regular file with
+// execute permission called `name` in the folders of `search_path` (PATH's
+// syntax). Empty and relative entries are skipped, so a program is never
+// taken from wherever the process happens to stand. The error is ENOENT, or
+// EACCES when only files without execute permission were found.
+std::expected<std::string, int> find_program(std::string_view name, std::string_view search_path);
 
 // Sets SIGPIPE to ignored for the whole process (idempotent).
 void ignore_sigpipe();
