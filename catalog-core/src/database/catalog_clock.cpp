@@ -1,15 +1,10 @@
 // The catalogue clock.
 #include "morvane/catalog/database/catalog_clock.h"
 
+#include "morvane/base/time/clock.h"
+
 namespace morvane::catalog {
 
-std::int64_t unix_time_secs_at(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto since_epoch = t.time_since_epoch();
-  if (since_epoch < system_clock::duration::zero()) return 0;
-  return duration_cast<seconds>(since_epoch).count();
-}
-
-std::int64_t unix_time_secs() { return unix_time_secs_at(std::chrono::system_clock::now()); }
+std::int64_t unix_time_secs() { return base::unix_secs_of(base::system_wall_clock()); }
 
 }  // namespace morvane::catalog

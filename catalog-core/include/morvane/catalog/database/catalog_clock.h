@@ -2,7 +2,6 @@
 // `applied_at` of `schema_migrations`.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 namespace morvane::catalog {
@@ -10,6 +9,5 @@ namespace morvane::catalog {
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 for any time
 // before 1970 (a clock set back must not produce negative stamps).
 std::int64_t unix_time_secs();
-std::int64_t unix_time_secs_at(std::chrono::system_clock::time_point t);
 
 }  // namespace morvane::catalog
