@@ -94,6 +94,13 @@ std::string sscd_line(const char* cos, const char* score) {
   return std::string("SSCD cosine ") + cos + "% mapped with ((cosine \u2212 70%) / 30%)^1.5 to " + score + "%";
 }
 
+std::string video_sscd_line(const char* cos, const char* score, const char* floor) {
+  return std::string("Whole-video SSCD cosine ") + cos + "% maps to " + score + "% (floor " + floor +
+         "%, ceiling 98%)";
+}
+
+constexpr std::int64_t kTakenAt = 1'700'000'000'000;
+
 }  // namespace
 
 TEST(SimilarityScore, PairsGetTheirVerdictFromDigestsDurationsDescriptorsHashesAndCaptureTimes) {
@@ -119,93 +126,6 @@ TEST(SimilarityScore, PairsGetTheirVerdictFromDigestsDurationsDescriptorsHashesA
                 {"identical bytes", "same file name"},
                 {},
                 {"BLAKE3 content hashes match: byte-identical (100%)"}}},
-      {"videos of 100 s and 103 s are within the 3.09 s tolerance",
-       [] {
-         auto a = video(100), b = video(103);
-         a.fingerprints.sscd = b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       Expected{99.9,
-                "Near identical",
-                "video",
-                {"same duration", "same file name"},
-                {{"vsscd", 100.0}},
-                {"Whole-video SSCD cosine 100.0% maps to 100.0% (floor 64%, ceiling 98%)", kCombineLine}}},
-      {"videos of 100 s and 103.1 s are not (tolerance 3.093 s)",
-       [] {
-         auto a = video(100), b = video(103.1);
-         a.fingerprints.sscd = b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       std::nullopt},
-      {"videos of 5.0 s and 5.9 s are within the one-second tolerance; no lengths' floor is 50%",
-       [] {
-         auto a = video(5.0), b = video(5.9, "other.mp4");
-         a.fingerprints.sscd = descriptor_with_cosine(0.74f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       Expected{50.0,
-                "Possibly similar",
-                "video",
-                {"same duration"},
-                {{"vsscd", 74.0}},
-                {"Whole-video SSCD cosine 74.0% maps to 50.0% (floor 50%, ceiling 98%)", kCombineLine}}},
-      {"two videos without lengths use the 50% floor",
-       [] {
-         auto a = video(std::nullopt), b = video(std::nullopt, "other.mp4");
-         a.fingerprints.sscd = descriptor_with_cosine(0.74f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       Expected{50.0,
-                "Possibly similar",
-                "video",
-                {},
-                {{"vsscd", 74.0}},
-                {"Whole-video SSCD cosine 74.0% maps to 50.0% (floor 50%, ceiling 98%)", kCombineLine}}},
-      {"clips of 120 s or more use the 65% floor",
-       [] {
-         auto a = video(150), b = video(150, "other.mp4");
-         a.fingerprints.sscd = descriptor_with_cosine(0.815f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       Expected{50.0,
-                "Possibly similar",
-                "video",
-                {"same duration"},
-                {{"vsscd", 81.5}},
-                {"Whole-video SSCD cosine 81.5% maps to 50.0% (floor 65%, ceiling 98%)", kCombineLine}}},
-      {"cosine 0.9 at 60 s with DINO agreement 90% combine to 93.2",
-       [] {
-         auto a = video(60), b = video(60, "other.mp4");
-         a.fingerprints.sscd = descriptor_with_cosine(0.9f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         a.fingerprints.dinohash = hash_bytes(20);
-         b.fingerprints.dinohash = hash_bytes(20, 16);  // 16 of 160 bits differ
-         return std::pair{a, b};
-       },
-       Expected{93.2,
-                "Similar",
-                "video",
-                {"same duration"},
-                {{"vdino", 90.0}, {"vsscd", 90.0}},
-                {"Whole-video SSCD cosine 90.0% maps to 78.5% (floor 61%, ceiling 98%)",
-                 "Whole-video DINO hash agrees on 90.0% of bits, which maps to 68.2%", kCombineLine}}},
-      {"the same pair with only the descriptor scores 78.5 and keeps the combination line",
-       [] {
-         auto a = video(60), b = video(60, "other.mp4");
-         a.fingerprints.sscd = descriptor_with_cosine(0.9f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       Expected{78.5,
-                "Possibly similar",
-                "video",
-                {"same duration"},
-                {{"vsscd", 90.0}},
-                {"Whole-video SSCD cosine 90.0% maps to 78.5% (floor 61%, ceiling 98%)", kCombineLine}}},
       {"videos with neither descriptor nor hash in common are not comparable",
        [] {
          auto a = video(60), b = video(60);
@@ -226,78 +146,6 @@ TEST(SimilarityScore, PairsGetTheirVerdictFromDigestsDurationsDescriptorsHashesA
                 {"same file name"},
                 {{"consensus", 100.0}, {"p_hash", 100.0}},
                 {"Perceptual consensus supplied the base score: 100.0%"}}},
-      {"SSCD cosine 0.7 gives a score of 0",
-       [] {
-         auto a = photo("x.jpg"), b = photo("y.jpg");
-         a.fingerprints.sscd = descriptor_with_cosine(0.7f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       Expected{0.0, "Possibly similar", "descriptor", {}, {{"sscd", 70.0}}, {sscd_line("70.0", "0.0")}}},
-      {"SSCD cosine 0.85 gives 35.4",
-       [] {
-         auto a = photo("x.jpg"), b = photo("y.jpg");
-         a.fingerprints.sscd = descriptor_with_cosine(0.85f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       Expected{35.4, "Possibly similar", "descriptor", {}, {{"sscd", 85.0}}, {sscd_line("85.0", "35.4")}}},
-      {"SSCD cosine 0.95 gives 76.1",
-       [] {
-         auto a = photo("x.jpg"), b = photo("y.jpg");
-         a.width = b.width = 640;
-         a.height = b.height = 480;
-         a.fingerprints.sscd = descriptor_with_cosine(0.95f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         return std::pair{a, b};
-       },
-       Expected{76.1,
-                "Possibly similar",
-                "descriptor",
-                {"same resolution"},
-                {{"sscd", 95.0}},
-                {sscd_line("95.0", "76.1")}}},
-      {"an SSCD score of 95 with capture times 2.5 s apart is capped as a burst",
-       [] {
-         auto a = photo("x.jpg"), b = photo("y.jpg");
-         a.fingerprints.sscd = descriptor_with_cosine(cosine_for_sscd_score(95.0));
-         b.fingerprints.sscd = kReferenceDescriptor;
-         a.taken_at = 1'700'000'000'000;
-         b.taken_at = 1'700'000'002'500;
-         return std::pair{a, b};
-       },
-       Expected{75.0,
-                "Possibly similar",
-                "descriptor",
-                {"likely burst sequence"},
-                {{"sscd", 99.0}},
-                {sscd_line("99.0", "95.0"),
-                 "Capture times differ by 2.500s: likely-burst safeguard caps the score at 75.0%"}}},
-      {"identical capture times do not cap, and add \"same capture time\"",
-       [] {
-         auto a = photo("x.jpg"), b = photo("y.jpg");
-         a.fingerprints.sscd = descriptor_with_cosine(cosine_for_sscd_score(95.0));
-         b.fingerprints.sscd = kReferenceDescriptor;
-         a.taken_at = b.taken_at = 1'700'000'000'000;
-         return std::pair{a, b};
-       },
-       Expected{95.0,
-                "Very similar",
-                "descriptor",
-                {"same capture time"},
-                {{"sscd", 99.0}},
-                {sscd_line("99.0", "95.0")}}},
-      {"capture times from file modification times trigger no rule",
-       [] {
-         auto a = photo("x.jpg"), b = photo("y.jpg");
-         a.fingerprints.sscd = descriptor_with_cosine(cosine_for_sscd_score(95.0));
-         b.fingerprints.sscd = kReferenceDescriptor;
-         a.taken_at = b.taken_at = 1'700'000'000'000;
-         b.taken_at = 1'700'000'002'500;
-         a.taken_source = "file_mtime";
-         return std::pair{a, b};
-       },
-       Expected{95.0, "Very similar", "descriptor", {}, {{"sscd", 99.0}}, {sscd_line("99.0", "95.0")}}},
       {"equal file_mtime times give no \"same capture time\"",
        [] {
          auto a = photo("x.jpg"), b = photo("y.jpg");
@@ -331,23 +179,6 @@ TEST(SimilarityScore, PairsGetTheirVerdictFromDigestsDurationsDescriptorsHashesA
                 {sscd_line("85.0", "35.4"),
                  "Capture times differ by 60.250s and both visual stages are inconclusive: review-floor boost to "
                  "75.1%"}}},
-      {"a descriptor below its floor gets a line and nothing else",
-       [] {
-         auto a = photo("x.jpg"), b = photo("y.jpg");
-         a.fingerprints.sscd = descriptor_with_cosine(0.6f);
-         b.fingerprints.sscd = kReferenceDescriptor;
-         a.taken_at = 1'700'000'000'000;
-         b.taken_at = 1'700'000'001'000;
-         return std::pair{a, b};
-       },
-       Expected{0.0,
-                "Possibly similar",
-                "descriptor",
-                {},
-                {{"sscd", 60.0}},
-                {sscd_line("60.0", "0.0"),
-                 "Capture times differ by 1.000s, but the descriptor is below its 70% floor, so metadata adds "
-                 "nothing"}}},
       {"a turned picture matched through a PDQ variant beats a weak descriptor",
        [] {
          auto a = photo("x.jpg"), b = photo("y.jpg");
@@ -405,7 +236,7 @@ TEST(SimilarityScore, PairsGetTheirVerdictFromDigestsDurationsDescriptorsHashesA
 
 // Rules exercised with evidence values that whole 256-bit or 64-bit hashes
 // cannot produce exactly (95 %, 80 %, ...).
-TEST(SimilarityScore, SignalValuesDriveConsensusResizeTurnCaptureTimeAndRoundingRules) {
+TEST(SimilarityScore, SignalValuesDriveConsensusTurnCaptureTimeAndRoundingRules) {
   struct SignalCase {
     std::string what;
     detail::PhotoSignals signals;
@@ -422,48 +253,6 @@ TEST(SimilarityScore, SignalValuesDriveConsensusResizeTurnCaptureTimeAndRounding
         {},
         {{"consensus", 89.0}, {"d_hash", 80.0}, {"p_hash", 80.0}, {"pdq", 80.0}, {"wavelet", 80.0}, {"zernike", 80.0}},
         {"Perceptual consensus supplied the base score: 89.0%"}}},
-      {"4000 x 3000 against 2000 x 1500 with pdq 95, consensus 99 and SSCD 80 is a resized copy at 89.0",
-       {{{"pdq", 95}, {"dinohash", 91}}, 95.0, cosine_for_sscd_score(80.0)},
-       [](MatchCandidate& a, MatchCandidate& b) {
-         a.width = 4000;
-         a.height = 3000;
-         b.width = 2000;
-         b.height = 1500;
-       },
-       {89.0,
-        "Possibly similar",
-        "perceptual",
-        {"resized copy"},
-        {{"consensus", 99.0}, {"dinohash", 91.0}, {"pdq", 95.0}, {"sscd", 95.9}},
-        {sscd_line("95.9", "80.0")}}},
-      {"the same picture turned by 90 degrees and resized",
-       {{{"pdq", 95}, {"dinohash", 91}}, 95.0, cosine_for_sscd_score(80.0)},
-       [](MatchCandidate& a, MatchCandidate& b) {
-         a.width = 3000;
-         a.height = 4000;
-         b.width = 2000;
-         b.height = 1500;
-       },
-       {89.0,
-        "Possibly similar",
-        "perceptual",
-        {"resized copy"},
-        {{"consensus", 99.0}, {"dinohash", 91.0}, {"pdq", 95.0}, {"sscd", 95.9}},
-        {sscd_line("95.9", "80.0")}}},
-      {"a size difference below 1.3 is no resize",
-       {{{"pdq", 95}, {"dinohash", 91}}, 95.0, cosine_for_sscd_score(80.0)},
-       [](MatchCandidate& a, MatchCandidate& b) {
-         a.width = 4000;
-         a.height = 3000;
-         b.width = 3600;
-         b.height = 2700;
-       },
-       {80.0,
-        "Possibly similar",
-        "descriptor",
-        {},
-        {{"consensus", 99.0}, {"dinohash", 91.0}, {"pdq", 95.0}, {"sscd", 95.9}},
-        {sscd_line("95.9", "80.0")}}},
       {"a quarter turn: upright below 80, best variant 98, SSCD 60 gives 96",
        {{{"pdq", 98}}, 70.0, cosine_for_sscd_score(60.0)},
        nullptr,
@@ -508,6 +297,161 @@ TEST(SimilarityScore, SignalValuesDriveConsensusResizeTurnCaptureTimeAndRounding
     MatchCandidate a = photo("x.jpg"), b = photo("y.jpg");
     if (c.prepare) c.prepare(a, b);
     expect_verdict(detail::score_photo_signals(a, b, c.signals), c.expected, c.what);
+  }
+}
+
+// Both videos carry a whole-video descriptor (b's the reference, a's at
+// `cosine` to it); the length of the clips sets the descriptor floor. Every
+// verdict is of the video stage and ends with the combination line.
+TEST(SimilarityScore, VideoPairsScoreTheirDescriptorsAgainstALengthFloor) {
+  struct VideoVerdict {
+    double percent;
+    std::string label;
+    std::vector<std::string> reasons;
+    SimilarityEvidence evidence;
+    std::vector<std::string> lines;  // before the combination line
+  };
+  struct VideoCase {
+    std::string what;
+    std::optional<double> a_secs, b_secs;
+    std::string b_name;
+    float cosine;
+    std::optional<std::size_t> dino_bits_flipped;  // both carry a DINO hash, this many of 160 bits apart
+    std::optional<VideoVerdict> expected;
+  };
+  const std::vector<VideoCase> cases = {
+      {"videos of 100 s and 103 s are within the 3.09 s tolerance", 100, 103, "v.mp4", 1.0f, std::nullopt,
+       VideoVerdict{99.9, "Near identical", {"same duration", "same file name"}, {{"vsscd", 100.0}},
+                    {video_sscd_line("100.0", "100.0", "64")}}},
+      {"videos of 100 s and 103.1 s are not (tolerance 3.093 s)", 100, 103.1, "v.mp4", 1.0f, std::nullopt,
+       std::nullopt},
+      {"videos of 5.0 s and 5.9 s are within the one-second tolerance; no lengths' floor is 50%", 5.0, 5.9,
+       "other.mp4", 0.74f, std::nullopt,
+       VideoVerdict{50.0, "Possibly similar", {"same duration"}, {{"vsscd", 74.0}},
+                    {video_sscd_line("74.0", "50.0", "50")}}},
+      {"two videos without lengths use the 50% floor", std::nullopt, std::nullopt, "other.mp4", 0.74f, std::nullopt,
+       VideoVerdict{50.0, "Possibly similar", {}, {{"vsscd", 74.0}}, {video_sscd_line("74.0", "50.0", "50")}}},
+      {"clips of 120 s or more use the 65% floor", 150, 150, "other.mp4", 0.815f, std::nullopt,
+       VideoVerdict{50.0, "Possibly similar", {"same duration"}, {{"vsscd", 81.5}},
+                    {video_sscd_line("81.5", "50.0", "65")}}},
+      {"cosine 0.9 at 60 s with DINO agreement 90% combine to 93.2", 60, 60, "other.mp4", 0.9f, 16,
+       VideoVerdict{93.2, "Similar", {"same duration"}, {{"vdino", 90.0}, {"vsscd", 90.0}},
+                    {video_sscd_line("90.0", "78.5", "61"),
+                     "Whole-video DINO hash agrees on 90.0% of bits, which maps to 68.2%"}}},
+      {"the same pair with only the descriptor scores 78.5 and keeps the combination line", 60, 60, "other.mp4", 0.9f,
+       std::nullopt,
+       VideoVerdict{78.5, "Possibly similar", {"same duration"}, {{"vsscd", 90.0}},
+                    {video_sscd_line("90.0", "78.5", "61")}}},
+  };
+  for (const auto& c : cases) {
+    auto a = video(c.a_secs), b = video(c.b_secs, c.b_name);
+    a.fingerprints.sscd = descriptor_with_cosine(c.cosine);
+    b.fingerprints.sscd = kReferenceDescriptor;
+    if (c.dino_bits_flipped) {
+      a.fingerprints.dinohash = hash_bytes(20);
+      b.fingerprints.dinohash = hash_bytes(20, *c.dino_bits_flipped);
+    }
+    std::optional<Expected> expected;
+    if (const auto& v = c.expected) {
+      expected = Expected{v->percent, v->label, "video", v->reasons, v->evidence, v->lines};
+      expected->explanation.push_back(kCombineLine);
+    }
+    expect_verdict(score_similarity(a, b), expected, c.what);
+  }
+}
+
+// Photos x.jpg and y.jpg whose only fingerprint is a descriptor (y's the
+// reference, x's at `cosine` to it), with the capture times and sizes that
+// drive the metadata rules.
+TEST(SimilarityScore, PhotoDescriptorScoresAndCaptureTimeRules) {
+  struct PhotoCase {
+    std::string what;
+    float cosine;
+    std::optional<std::int64_t> b_taken_after_ms;  // both taken, b this much after a at kTakenAt
+    bool a_time_from_mtime = false;
+    bool same_resolution = false;
+    Expected expected;
+  };
+  const float sscd_95 = cosine_for_sscd_score(95.0);
+  const std::vector<PhotoCase> cases = {
+      {"SSCD cosine 0.7 gives a score of 0", 0.7f, std::nullopt, false, false,
+       {0.0, "Possibly similar", "descriptor", {}, {{"sscd", 70.0}}, {sscd_line("70.0", "0.0")}}},
+      {"SSCD cosine 0.85 gives 35.4", 0.85f, std::nullopt, false, false,
+       {35.4, "Possibly similar", "descriptor", {}, {{"sscd", 85.0}}, {sscd_line("85.0", "35.4")}}},
+      {"SSCD cosine 0.95 gives 76.1", 0.95f, std::nullopt, false, true,
+       {76.1, "Possibly similar", "descriptor", {"same resolution"}, {{"sscd", 95.0}}, {sscd_line("95.0", "76.1")}}},
+      {"an SSCD score of 95 with capture times 2.5 s apart is capped as a burst", sscd_95, 2'500, false, false,
+       {75.0,
+        "Possibly similar",
+        "descriptor",
+        {"likely burst sequence"},
+        {{"sscd", 99.0}},
+        {sscd_line("99.0", "95.0"), "Capture times differ by 2.500s: likely-burst safeguard caps the score at 75.0%"}}},
+      {"identical capture times do not cap, and add \"same capture time\"", sscd_95, 0, false, false,
+       {95.0, "Very similar", "descriptor", {"same capture time"}, {{"sscd", 99.0}}, {sscd_line("99.0", "95.0")}}},
+      {"capture times from file modification times trigger no rule", sscd_95, 2'500, true, false,
+       {95.0, "Very similar", "descriptor", {}, {{"sscd", 99.0}}, {sscd_line("99.0", "95.0")}}},
+      {"a descriptor below its floor gets a line and nothing else", 0.6f, 1'000, false, false,
+       {0.0,
+        "Possibly similar",
+        "descriptor",
+        {},
+        {{"sscd", 60.0}},
+        {sscd_line("60.0", "0.0"),
+         "Capture times differ by 1.000s, but the descriptor is below its 70% floor, so metadata adds nothing"}}},
+  };
+  for (const auto& c : cases) {
+    auto a = photo("x.jpg"), b = photo("y.jpg");
+    a.fingerprints.sscd = descriptor_with_cosine(c.cosine);
+    b.fingerprints.sscd = kReferenceDescriptor;
+    if (c.b_taken_after_ms) {
+      a.taken_at = kTakenAt;
+      b.taken_at = kTakenAt + *c.b_taken_after_ms;
+    }
+    if (c.a_time_from_mtime) a.taken_source = "file_mtime";
+    if (c.same_resolution) {
+      a.width = b.width = 640;
+      a.height = b.height = 480;
+    }
+    expect_verdict(score_similarity(a, b), c.expected, c.what);
+  }
+}
+
+// One set of signals (pdq 95, consensus 99, SSCD score 80) under different
+// picture sizes: only a scale of 1.3 or more, either way up, is a resize.
+TEST(SimilarityScore, ResizedCopyNeedsAScaleOfAtLeast1Point3) {
+  struct Size {
+    std::int64_t width, height;
+  };
+  struct ResizeCase {
+    std::string what;
+    Size a, b;
+    double percent;
+    std::string stage;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<ResizeCase> cases = {
+      {"4000 x 3000 against 2000 x 1500 is a resized copy at 89.0", {4000, 3000}, {2000, 1500}, 89.0, "perceptual",
+       {"resized copy"}},
+      {"the same picture turned by 90 degrees and resized", {3000, 4000}, {2000, 1500}, 89.0, "perceptual",
+       {"resized copy"}},
+      {"a size difference below 1.3 is no resize", {4000, 3000}, {3600, 2700}, 80.0, "descriptor", {}},
+  };
+  const detail::PhotoSignals signals{{{"pdq", 95}, {"dinohash", 91}}, 95.0, cosine_for_sscd_score(80.0)};
+  for (const auto& c : cases) {
+    MatchCandidate a = photo("x.jpg"), b = photo("y.jpg");
+    a.width = c.a.width;
+    a.height = c.a.height;
+    b.width = c.b.width;
+    b.height = c.b.height;
+    expect_verdict(detail::score_photo_signals(a, b, signals),
+                   Expected{c.percent,
+                            "Possibly similar",
+                            c.stage,
+                            c.reasons,
+                            {{"consensus", 99.0}, {"dinohash", 91.0}, {"pdq", 95.0}, {"sscd", 95.9}},
+                            {sscd_line("95.9", "80.0")}},
+                   c.what);
   }
 }
 
