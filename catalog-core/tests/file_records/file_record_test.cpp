@@ -83,8 +83,8 @@ TEST_F(FileRecordTest, ReadsEveryFieldOfARow) {
   EXPECT_EQ(r.full_path, "/photos/2021/a.jpg");
   EXPECT_EQ(r.kind, "photo");
   EXPECT_EQ(r.availability, "local");
-  EXPECT_EQ(r.make, "Morvane");
-  EXPECT_EQ(r.quality, 88.5);
+  EXPECT_EQ(r.metadata.make, "Morvane");
+  EXPECT_EQ(r.metadata.quality, 88.5);
   EXPECT_EQ(r.meta_state, "pending");
   EXPECT_EQ(r.scanned_at, 42);
   EXPECT_EQ(r.missing_at, std::nullopt);
@@ -101,7 +101,7 @@ TEST_F(FileRecordTest, StrictColumnTypes) {
   exec("UPDATE media_metadata SET quality = 90 WHERE id = " + meta);
   auto ok = all();
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->at(0).quality, 90.0);
+  EXPECT_EQ(ok->at(0).metadata.quality, 90.0);
   EXPECT_EQ(ok->at(0).content_hash, std::nullopt);
 
   exec("UPDATE files SET uuid = NULL WHERE id = " + std::to_string(id));

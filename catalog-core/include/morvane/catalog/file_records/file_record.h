@@ -18,6 +18,7 @@
 
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/database/database.h"
+#include "morvane/catalog/metadata/media_metadata.h"
 
 namespace morvane::catalog {
 
@@ -33,37 +34,9 @@ struct FileRecord {
   std::int64_t size = 0;
   std::int64_t mtime_ms = 0;
   std::string availability;
-  std::optional<std::int64_t> taken_at;
-  std::optional<std::string> taken_source;
-  std::optional<std::int64_t> width;
-  std::optional<std::int64_t> height;
-  std::optional<std::int64_t> orientation;
-  std::optional<double> duration_secs;
-  std::optional<std::string> make;
-  std::optional<std::string> model;
-  std::optional<std::string> lens;
-  std::optional<std::int64_t> iso;
-  std::optional<double> f_number;
-  std::optional<double> exposure_time;
-  std::optional<double> focal_length;
-  std::optional<std::string> flash;
-  std::optional<double> subject_distance;
-  std::optional<double> gps_lat;
-  std::optional<double> gps_lon;
-  std::optional<double> gps_alt;
-  std::optional<double> gps_img_direction;
-  std::optional<std::string> gps_img_direction_ref;
-  std::optional<std::string> original_file_name;
-  std::optional<std::int64_t> sequence_number;
-  std::optional<std::string> camera_serial_number;
-  std::optional<std::string> image_unique_id;
-  std::optional<std::string> software;
-  std::optional<std::string> color_space;
-  std::optional<std::string> content_identifier;
-  std::optional<std::string> mime_type;
-  std::optional<double> quality;
+  // The capture metadata row; its `error` is the row's metadata error.
+  MediaMetadata metadata;
   std::string meta_state;
-  std::optional<std::string> meta_error;
   std::int64_t scanned_at = 0;
   std::optional<std::int64_t> missing_at;
   std::optional<std::string> content_hash;  // lower-case hex
