@@ -108,7 +108,15 @@ std::expected<pb::RenewCertificateResponse, grpc::Status> renew_console_certific
           return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "the agent has no certificate authority"));
         }
         auto issued = sign_console_csr(*service.tls, request.csr_pem(), *store.shared->clocks.wall);
-        if (!issued) return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, issued.error().message()));
+        if (!issued) {
+          // Only a fault of the caller's request is the caller's to fix; the
+          // agent's own CA failing (its key gone or replaced) is not, and
+          // must not send a console off to rebuild a request that is sound.
+          if (issued.error().message() != kInvalidConsoleRequest) {
+            return std::unexpected(internal_status(issued.error()));
+          }
+          return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, issued.error().message()));
+        }
 
         const std::int64_t now = store.now_secs();
         if (issued->expires_at <= now) return std::unexpected(permission_denied(std::string(kRenewalExpiresInPast)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "control/control_fixture.h"
@@ -245,6 +246,19 @@ TEST_F(ConsoleMethodsTest, FailedRenewalsWriteNothing) {
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM console_certificates"), 1);
   EXPECT_EQ(query_int(db, "SELECT revoked_at FROM consoles WHERE console_id = 'desk'"), now_);
   EXPECT_TRUE(events_named("console_certificate_renewed").empty());
+}
+
+TEST_F(ConsoleMethodsTest, ACaThatCannotSignIsTheAgentsFailureNotTheRequests) {
+  const testing::ConsoleIdentity caller = issue();
+  register_console("desk", caller, now_ + 60 * kDay);
+  ASSERT_TRUE(passes(caller.certificate_der, "desk"));
+  const std::string before = console_tables();
+  std::filesystem::remove(service().tls->ca_key_path);
+
+  auto failed = renew(caller, "desk", testing::make_signing_request("desk").csr_pem);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error_code(), grpc::INTERNAL) << failed.error().error_message();
+  EXPECT_EQ(console_tables(), before);
 }
 
 TEST_F(ConsoleMethodsTest, RenewalNeedsTheGateAndACallingCertificate) {

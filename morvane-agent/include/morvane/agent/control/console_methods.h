@@ -35,8 +35,10 @@ std::expected<protocol::pb::PairCode, grpc::Status> create_console_pair_code(
 // new certificate, caps the calling certificate (the connection's own) at a
 // week from now and drops the console's expired certificates, all in one
 // transaction under the agent writer. Nothing is written unless it commits.
-//   InvalidArgument: the signer's refusal ("invalid console certificate
-//   signing request");
+//   InvalidArgument: the signer's refusal of the request ("invalid console
+//   certificate signing request");
+//   Internal: the agent's own CA cannot sign (its key missing, unreadable or
+//   not the loaded CA's);
 //   PermissionDenied: the console revoked or its calling certificate no
 //   longer registered, a writer or database failure;
 //   Unauthenticated kClientCertificateMissing without a calling certificate.
