@@ -165,14 +165,14 @@ namespace {
 
 CatalogResult<std::vector<FileRecord>> collect(Statement& stmt) {
   std::vector<FileRecord> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto record = read_file_record(stmt);
+  auto read = for_each_row(stmt, [&](const Statement& row) -> CatalogResult<void> {
+    auto record = read_file_record(row);
     if (!record) return std::unexpected(record.error());
     out.push_back(std::move(*record));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 }  // namespace

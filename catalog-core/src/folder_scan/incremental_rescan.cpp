@@ -284,12 +284,8 @@ CatalogResult<std::vector<std::string>> dir_identity_rows(Database& db, std::int
   auto stmt = db.prepare("SELECT rel_dir FROM fs_dir_identity WHERE source_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, source_id);
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(stmt->column_text(0));
-  }
+  auto read = for_each_row(*stmt, [&](const Statement& row) { out.push_back(row.column_text(0)); });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -397,13 +393,11 @@ CatalogResult<FolderScanSummary> rescan_changed_paths(Database& db, std::int64_t
         "SELECT id FROM files WHERE source_id = ?1 AND missing_at IS NOT NULL AND content_id IS NOT NULL");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, source_id);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      const std::int64_t id = stmt->column_int64(0);
+    auto read = for_each_row(*stmt, [&](const Statement& row) {
+      const std::int64_t id = row.column_int64(0);
       if (outcome.already_missing.insert(id).second) outcome.unseen_ids.push_back(id);
-    }
+    });
+    if (!read) return std::unexpected(read.error());
   }
 
   std::vector<std::int64_t> written_ids;

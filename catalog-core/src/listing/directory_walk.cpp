@@ -230,14 +230,13 @@ CatalogResult<std::set<std::int64_t>> load_candidate_sizes(Database& db, std::in
       "f.owner_id = 0 AND s.owner_id = 0 AND s.kind = 'local' AND f.missing_at IS NOT NULL AND f.content_id IS NOT NULL");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, source_id);
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto size = stmt->get<std::int64_t>(0);
+  auto read = for_each_row(*stmt, [&](const Statement& row) -> CatalogResult<void> {
+    auto size = row.get<std::int64_t>(0);
     if (!size) return std::unexpected(size.error());
     sizes.insert(*size);
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return sizes;
 }
 

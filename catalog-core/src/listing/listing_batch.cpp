@@ -23,16 +23,13 @@ CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, source_id);
   KnownFiles known;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto rel = stmt->get<std::string>(0);
-    auto id = stmt->get<std::int64_t>(1);
-    auto size = stmt->get<std::int64_t>(2);
-    auto mtime = stmt->get<std::int64_t>(3);
-    auto availability = stmt->get<std::string>(4);
-    auto missing = stmt->get<bool>(5);
+  auto read = for_each_row(*stmt, [&](const Statement& row) -> CatalogResult<void> {
+    auto rel = row.get<std::string>(0);
+    auto id = row.get<std::int64_t>(1);
+    auto size = row.get<std::int64_t>(2);
+    auto mtime = row.get<std::int64_t>(3);
+    auto availability = row.get<std::string>(4);
+    auto missing = row.get<bool>(5);
     if (!rel) return std::unexpected(rel.error());
     if (!id) return std::unexpected(id.error());
     if (!size) return std::unexpected(size.error());
@@ -40,7 +37,9 @@ CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id
     if (!availability) return std::unexpected(availability.error());
     if (!missing) return std::unexpected(missing.error());
     known[std::move(*rel)] = KnownFile{*id, *size, *mtime, std::move(*availability), *missing};
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return known;
 }
 

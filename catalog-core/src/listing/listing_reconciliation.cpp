@@ -106,14 +106,13 @@ CatalogResult<std::vector<MoveCandidate>> load_other_folder_candidates(Database&
       "AND f.hashed_mtime_ms = f.mtime_ms");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, source_id);
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto c = read_candidate(*stmt);
+  auto read = for_each_row(*stmt, [&](const Statement& row) -> CatalogResult<void> {
+    auto c = read_candidate(row);
     if (!c) return std::unexpected(c.error());
     out.push_back(std::move(*c));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -126,19 +125,18 @@ CatalogResult<DirectoryMoves> find_directory_moves(Database& db, std::int64_t so
   auto stmt = db.prepare("SELECT rel_dir, object_id, guard FROM fs_dir_identity WHERE source_id = ?1 AND object_id IS NOT NULL");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, source_id);
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto rel = stmt->get<std::string>(0);
-    auto object = stmt->get<Blob>(1);
-    auto guard = stmt->get<std::optional<Blob>>(2);
+  auto read = for_each_row(*stmt, [&](const Statement& row) -> CatalogResult<void> {
+    auto rel = row.get<std::string>(0);
+    auto object = row.get<Blob>(1);
+    auto guard = row.get<std::optional<Blob>>(2);
     if (!rel) return std::unexpected(rel.error());
     if (!object) return std::unexpected(object.error());
     if (!guard) return std::unexpected(guard.error());
     auto [it, fresh] = stored.emplace(Key{std::move(*object), std::move(*guard)}, *rel);
     if (!fresh) it->second.reset();
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   std::unordered_set<std::string> listed_dirs;
   for (const auto& d : listed) listed_dirs.insert(d.rel_dir);
   DirectoryMoves moves;

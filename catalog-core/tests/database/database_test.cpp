@@ -139,6 +139,39 @@ TEST_F(DatabaseTest, FailedBindIsReportedByStep) {
   EXPECT_TRUE(stmt->step().value());
 }
 
+TEST_F(DatabaseTest, EachRowIsReadUntilTheFirstFailure) {
+  auto db = open_database(dir() / "r.sqlite");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE r (x); INSERT INTO r VALUES (1), (2), ('three'), (4)"));
+  auto stmt = db->prepare("SELECT x FROM r ORDER BY rowid");
+  ASSERT_TRUE(stmt);
+
+  std::vector<std::int64_t> seen;
+  ASSERT_TRUE(for_each_row(*stmt, [&](const Statement& row) { seen.push_back(row.column_int64(0)); }));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 0, 4}));
+
+  // A reader's failure ends the loop and comes back unchanged.
+  stmt->reset();
+  seen.clear();
+  auto read = for_each_row(*stmt, [&](const Statement& row) -> CatalogResult<void> {
+    auto x = row.get<std::int64_t>(0);
+    if (!x) return std::unexpected(x.error());
+    seen.push_back(*x);
+    return {};
+  });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, SQLITE_MISMATCH);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+
+  // So does a failed step.
+  auto bad = db->prepare("SELECT ?1");
+  ASSERT_TRUE(bad);
+  bad->bind(2, 1);
+  auto stepped = for_each_row(*bad, [](const Statement&) {});
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().code, SQLITE_RANGE);
+}
+
 TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   auto db = open_database(dir() / "t.sqlite");
   ASSERT_TRUE(db);

@@ -226,6 +226,24 @@ CatalogResult<T> Statement::get(int col) const {
   }
 }
 
+// Steps through every row of `stmt`, handing the statement, positioned on the
+// row, to `read`; stops at the first failure of a step or of `read` (when it
+// returns a CatalogResult). A statement run to its end is ready to reset.
+template <class Read>
+CatalogResult<void> for_each_row(Statement& stmt, Read&& read) {
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    const Statement& current = stmt;
+    if constexpr (std::is_void_v<std::invoke_result_t<Read&, const Statement&>>) {
+      read(current);
+    } else if (auto done = read(current); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+}
+
 // Runs one constant statement through the connection's statement cache, with
 // the arguments bound as ?1, ?2, ... in order.
 template <class... Args>
