@@ -223,14 +223,13 @@ struct Rescan final : TreeWalkVisitor {
     const std::filesystem::path dir_path = scope.rel_dir.empty() ? root : root / scope.rel_dir;
     auto opened = open_scope(scope, dir_path);
     if (!opened) return;
-    const int fd = opened->release();
     scope_recursive = scope.recursive;
     const TreeWalkRules rules{.item_sink = options.item_sink,
                               .summary = summary,
                               .thumbnail_folder = thumbnail_dir,
                               .stat_every_entry = true,
                               .gone_directory_unseen = true};
-    walk_tree(fd, scope.rel_dir, dir_path, rules, *this);
+    walk_tree(std::move(*opened), scope.rel_dir, dir_path, rules, *this);
   }
 
   bool is_unseen(const std::string& rel, const KnownFile& row, const std::unordered_set<std::string>& listed) const {

@@ -264,8 +264,8 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
     w.directories.push_back(listed_directory("", *root_stat, w.stable_ids));
   }
   // The root itself is followed when it is a link.
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (root_fd < 0) {
+  base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!root_fd.valid()) {
     const std::string message = std::strerror(errno);
     ++summary.walk_entries;
     w.walk_error(root, message);
@@ -276,7 +276,7 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
                             .summary = summary,
                             .thumbnail_folder = directory_identity(options.thumbnail_folder),
                             .report_thumbnail_folder = true};
-  walk_tree(root_fd, "", root, rules, w);
+  walk_tree(std::move(root_fd), "", root, rules, w);
   if (w.failure) return std::unexpected(*w.failure);
   // A failure to read the root's own entries is a failure of the listing.
   if (std::find(w.unlisted_dirs.begin(), w.unlisted_dirs.end(), std::string()) != w.unlisted_dirs.end()) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/listing/listing_batch.h"
@@ -86,25 +87,28 @@ namespace {
 
 std::string display(const std::filesystem::path& p) { return base::utf8_lossy(p.string()); }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 class Lister {
  public:
   Lister(const TreeWalkRules& rules, TreeWalkVisitor& visitor) : rules_(rules), visitor_(visitor) {}
 
   bool stopped() const { return stopped_; }
 
-  // Lists one open directory (owned here) and descends.
-  void list(int dir_fd, const std::string& rel_dir, const std::filesystem::path& dir_path) {
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(dir_fd);
-      visitor_.walk_error(dir_path, std::strerror(err));
+  // Lists one open directory and descends.
+  void list(base::UniqueFd dir_fd, const std::string& rel_dir, const std::filesystem::path& dir_path) {
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd.get()));
+    if (!dir) {
+      visitor_.walk_error(dir_path, std::strerror(errno));
       visitor_.unlisted(rel_dir);
       return;
     }
+    (void)dir_fd.release();  // the stream closes it from here on
     while (!stopped_) {
       errno = 0;
-      dirent* entry = ::readdir(dir);
+      dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) {
         if (errno != 0) {
           // A directory listed only in part would make its other rows look
@@ -120,9 +124,8 @@ class Lister {
         stopped_ = true;
         break;
       }
-      one_entry(::dirfd(dir), name, entry->d_type, rel_dir, dir_path / name);
+      one_entry(::dirfd(dir.get()), name, entry->d_type, rel_dir, dir_path / name);
     }
-    ::closedir(dir);
   }
 
  private:
@@ -181,8 +184,8 @@ class Lister {
     }
     const std::string rel = join_rel(rel_dir, name);
     if (!visitor_.enter_directory(rel, stat)) return;
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    base::UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
       const int err = errno;
       visitor_.walk_error(path, std::strerror(err));
       if (err == ELOOP || err == ENOTDIR) {
@@ -193,7 +196,7 @@ class Lister {
       return;
     }
     visitor_.directory_opened(rel, stat);
-    list(fd, rel, path);
+    list(std::move(fd), rel, path);
   }
 
   const TreeWalkRules& rules_;
@@ -203,10 +206,10 @@ class Lister {
 
 }  // namespace
 
-bool walk_tree(int dir_fd, const std::string& rel_dir, const std::filesystem::path& dir_path,
+bool walk_tree(base::UniqueFd dir_fd, const std::string& rel_dir, const std::filesystem::path& dir_path,
                const TreeWalkRules& rules, TreeWalkVisitor& visitor) {
   Lister lister(rules, visitor);
-  lister.list(dir_fd, rel_dir, dir_path);
+  lister.list(std::move(dir_fd), rel_dir, dir_path);
   return !lister.stopped();
 }
 

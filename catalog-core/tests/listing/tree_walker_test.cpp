@@ -72,9 +72,9 @@ Walked walk(const fs::path& root, Recorder& recorder, bool stat_every_entry, boo
                             .thumbnail_folder = directory_identity(thumbnails),
                             .stat_every_entry = stat_every_entry,
                             .report_thumbnail_folder = report_thumbnails};
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  out.completed = walk_tree(fd, "", root, rules, recorder);
+  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(fd.valid());
+  out.completed = walk_tree(std::move(fd), "", root, rules, recorder);
   return out;
 }
 

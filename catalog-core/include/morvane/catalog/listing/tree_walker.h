@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/database/database.h"
 #include "morvane/catalog/folder_scan/folder_scan_progress.h"
 #include "morvane/catalog/listing/directory_walk.h"
@@ -109,12 +110,12 @@ struct TreeWalkRules {
   bool gone_directory_unseen = false;
 };
 
-// Lists the open directory `dir_fd` (owned from here on) as `rel_dir` at
+// Lists the open directory `dir_fd` as `rel_dir` at
 // `dir_path`, depth first, in the order the file system gives, descending
 // into the subdirectories the visitor enters. An entry whose metadata
 // cannot be read may be a directory: it is reported and left unlisted.
 // False when the visitor stopped the walk.
-bool walk_tree(int dir_fd, const std::string& rel_dir, const std::filesystem::path& dir_path,
+bool walk_tree(base::UniqueFd dir_fd, const std::string& rel_dir, const std::filesystem::path& dir_path,
                const TreeWalkRules& rules, TreeWalkVisitor& visitor);
 
 }  // namespace morvane::catalog
