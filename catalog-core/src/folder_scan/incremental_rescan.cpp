@@ -147,13 +147,11 @@ struct Rescan final : TreeWalkVisitor {
       return;
     }
     const KnownFile& k = row->second;
-    if (fat && !k.missing && is_tolerated_mtime_shift(k, f)) {
-      shifts.emplace_back(k.id, std::move(f));
-    } else if (listing_entry_changed(k, f)) {
-      changed.push_back(std::move(f));
-    } else {
-      if (k.missing) to_restore.push_back(k.id);
-      ++summary.unchanged;
+    switch (compare_with_row(k, f, fat)) {
+      case RowComparison::TimeShifted: shifts.emplace_back(k.id, std::move(f)); break;
+      case RowComparison::Changed: changed.push_back(std::move(f)); break;
+      case RowComparison::Returning: to_restore.push_back(k.id); [[fallthrough]];
+      case RowComparison::Unchanged: ++summary.unchanged; break;
     }
   }
 

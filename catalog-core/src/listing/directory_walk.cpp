@@ -196,14 +196,14 @@ struct Walk final : TreeWalkVisitor {
     auto row = known.find(file.rel_path);
     if (row != known.end()) {
       const KnownFile& k = row->second;
-      if (fat && !k.missing && is_tolerated_mtime_shift(k, file)) {
-        shifts.emplace_back(k.id, std::move(file));
-      } else if (listing_entry_changed(k, file)) {
-        file.is_new = false;
-        batch.push_back(std::move(file));
-      } else {
-        if (k.missing) to_restore.push_back(k.id);
-        ++summary.unchanged;
+      switch (compare_with_row(k, file, fat)) {
+        case RowComparison::TimeShifted: shifts.emplace_back(k.id, std::move(file)); break;
+        case RowComparison::Changed:
+          file.is_new = false;
+          batch.push_back(std::move(file));
+          break;
+        case RowComparison::Returning: to_restore.push_back(k.id); [[fallthrough]];
+        case RowComparison::Unchanged: ++summary.unchanged; break;
       }
     } else if (candidate_sizes.contains(file.size)) {
       file.is_new = true;

@@ -60,6 +60,12 @@ bool is_tolerated_mtime_shift(const KnownFile& known, const ListedFile& listed) 
   return h >= 1 && h <= 14 && (d + 2000) % kHour < 4001;
 }
 
+RowComparison compare_with_row(const KnownFile& known, const ListedFile& listed, bool fat) {
+  if (fat && !known.missing && is_tolerated_mtime_shift(known, listed)) return RowComparison::TimeShifted;
+  if (listing_entry_changed(known, listed)) return RowComparison::Changed;
+  return known.missing ? RowComparison::Returning : RowComparison::Unchanged;
+}
+
 bool is_fat_file_system(const std::filesystem::path& path, const FileSystemNameLookup& fs_name) {
   auto name = fs_name ? fs_name(path) : volume_identity_for_path(path);
   return name && is_fat_file_system_name(*name);

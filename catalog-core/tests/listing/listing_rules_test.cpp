@@ -84,6 +84,31 @@ TEST(ListingRules, FatTimeShifts) {
   EXPECT_TRUE(listing_entry_changed(known, placeholder));
 }
 
+TEST(ListingRules, ListedFileAgainstItsRow) {
+  struct Case {
+    const char* what;
+    std::int64_t size_delta, mtime_delta;
+    bool missing, fat;
+    RowComparison want;
+  };
+  const Case cases[] = {
+      {"same size and time", 0, 0, false, false, RowComparison::Unchanged},
+      {"same size and time, row missing", 0, 0, true, false, RowComparison::Returning},
+      {"an hour later on FAT", 0, 3600000, false, true, RowComparison::TimeShifted},
+      {"an hour later elsewhere", 0, 3600000, false, false, RowComparison::Changed},
+      {"an hour later on FAT, row missing", 0, 3600000, true, true, RowComparison::Changed},
+      {"other size on FAT", 1, 1000, false, true, RowComparison::Changed},
+      {"other size, same time", 1, 0, true, false, RowComparison::Changed},
+  };
+  for (const Case& c : cases) {
+    const KnownFile known{7, 100, 1'600'000'000'000, "local", c.missing};
+    ListedFile listed;
+    listed.size = known.size + c.size_delta;
+    listed.mtime_ms = known.mtime_ms + c.mtime_delta;
+    EXPECT_EQ(compare_with_row(known, listed, c.fat), c.want) << c.what;
+  }
+}
+
 TEST(ListingRules, FatFamilyByFileSystemName) {
   struct Case {
     std::optional<std::string> name;

@@ -39,6 +39,18 @@ CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id
 // Size, modification time or availability differ.
 bool listing_entry_changed(const KnownFile& known, const ListedFile& listed);
 
+// How a listed file stands against its path's row.
+enum class RowComparison {
+  Unchanged,
+  Returning,    // unchanged, and its row is marked missing: restore it
+  Changed,      // to be written again
+  TimeShifted,  // only a tolerated FAT time shift: confirm it by the digest
+};
+
+// The one decision both listings make for a listed file that has a row. A
+// shift is tolerated only on a FAT volume (`fat`) and only for a present row.
+RowComparison compare_with_row(const KnownFile& known, const ListedFile& listed, bool fat);
+
 // The row a listed file is written as: metadata pending (skipped for cloud
 // placeholders) with the capture time taken from the modification time.
 FileObservation observation_of(const ListedFile& file, std::int64_t now);
