@@ -259,14 +259,8 @@ struct Rescan final : TreeWalkVisitor {
 
   CatalogResult<void> reset_written_file(std::int64_t id, const std::string& rel, std::int64_t size,
                                          std::int64_t mtime) {
-    auto guard = lock_for_listing_step(options.writer_lock, cancel);
-    if (!guard) return std::unexpected(guard.error());
-    auto tx = Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto done = reset_changed_file(db, source_id, id, rel, size, mtime); !done) return done;
-    auto committed = tx->commit();
-    release_writer_guard(*guard);
-    return committed;
+    return write_listing_step(db, options.writer_lock, cancel,
+                              [&] { return reset_changed_file(db, source_id, id, rel, size, mtime); });
   }
 
   CatalogResult<FolderScanSummary> cancelled_summary() {

@@ -82,6 +82,23 @@ CatalogResult<std::optional<WriterGuard>> lock_for_listing_step(const std::share
   return std::move(*guard);
 }
 
+CatalogResult<void> write_listing_step(Database& db, const std::shared_ptr<WriterLock>& lock,
+                                       const std::atomic<bool>& cancel,
+                                       const std::function<CatalogResult<void>()>& writes) {
+  auto guard = lock_for_listing_step(lock, cancel);
+  if (!guard) return std::unexpected(guard.error());
+  CatalogResult<void> result;
+  if (auto tx = Transaction::begin(db); !tx) {
+    result = std::unexpected(tx.error());
+  } else {
+    result = writes();
+    if (result) result = tx->commit();
+    else (void)tx->rollback();
+  }
+  release_writer_guard(*guard);
+  return result;
+}
+
 FileObservation observation_of(const ListedFile& file, std::int64_t now) {
   FileObservation o;
   o.rel_path = file.rel_path;
@@ -102,27 +119,13 @@ CatalogResult<void> apply_listing_batch(Database& db, std::int64_t source_id, st
                                         FolderScanSummary& summary, const std::atomic<bool>& cancel) {
   if (batch.empty()) return {};
   const std::int64_t now = unix_time_secs();
-  auto guard = lock_for_listing_step(lock, cancel);
-  if (!guard) return std::unexpected(guard.error());
-  {
-    auto tx = Transaction::begin(db);
-    if (!tx) {
-      release_writer_guard(*guard);
-      return std::unexpected(tx.error());
-    }
+  auto written = write_listing_step(db, lock, cancel, [&]() -> CatalogResult<void> {
     for (const ListedFile& file : batch) {
-      if (auto written = upsert_file(db, source_id, observation_of(file, now)); !written) {
-        (void)tx->rollback();
-        release_writer_guard(*guard);
-        return std::unexpected(written.error());
-      }
+      if (auto id = upsert_file(db, source_id, observation_of(file, now)); !id) return std::unexpected(id.error());
     }
-    if (auto done = tx->commit(); !done) {
-      release_writer_guard(*guard);
-      return done;
-    }
-  }
-  release_writer_guard(*guard);
+    return {};
+  });
+  if (!written) return written;
   for (const ListedFile& file : batch) {
     if (file.is_new) ++progress.new_files;
     else ++progress.changed;
@@ -168,26 +171,19 @@ CatalogResult<std::vector<ListedFile>> accept_mtime_shifts(Database& db,
     }
   }
   if (!accepted.empty()) {
-    auto guard = lock_for_listing_step(lock, cancel);
-    if (!guard) return std::unexpected(guard.error());
-    auto tx = Transaction::begin(db);
-    if (!tx) {
-      release_writer_guard(*guard);
-      return std::unexpected(tx.error());
-    }
-    auto update = db.prepare(
-        "UPDATE files SET hashed_mtime_ms = CASE WHEN hashed_mtime_ms = mtime_ms AND hashed_size = size THEN ?2 "
-        "ELSE hashed_mtime_ms END, mtime_ms = ?2 WHERE id = ?1");
-    CatalogResult<void> result = update ? CatalogResult<void>{} : std::unexpected(update.error());
-    for (std::size_t i = 0; result && i < accepted.size(); ++i) {
-      update->reset();
-      update->bind(1, accepted[i].first).bind(2, accepted[i].second);
-      result = update->run();
-    }
-    if (result) result = tx->commit();
-    else (void)tx->rollback();
-    release_writer_guard(*guard);
-    if (!result) return std::unexpected(result.error());
+    auto moved = write_listing_step(db, lock, cancel, [&]() -> CatalogResult<void> {
+      auto update = db.prepare(
+          "UPDATE files SET hashed_mtime_ms = CASE WHEN hashed_mtime_ms = mtime_ms AND hashed_size = size THEN ?2 "
+          "ELSE hashed_mtime_ms END, mtime_ms = ?2 WHERE id = ?1");
+      if (!update) return std::unexpected(update.error());
+      for (const auto& [id, mtime] : accepted) {
+        update->reset();
+        update->bind(1, id).bind(2, mtime);
+        if (auto done = update->run(); !done) return done;
+      }
+      return {};
+    });
+    if (!moved) return std::unexpected(moved.error());
   }
   summary.mtime_shifts_accepted += accepted.size();
   return refused;
@@ -196,18 +192,13 @@ CatalogResult<std::vector<ListedFile>> accept_mtime_shifts(Database& db,
 CatalogResult<void> restore_files(Database& db, const std::vector<std::int64_t>& ids,
                                   const std::shared_ptr<WriterLock>& lock, const std::atomic<bool>& cancel) {
   if (ids.empty()) return {};
-  auto guard = lock_for_listing_step(lock, cancel);
-  if (!guard) return std::unexpected(guard.error());
-  const std::int64_t now = unix_time_secs();
-  auto tx = Transaction::begin(db);
-  CatalogResult<void> result = tx ? CatalogResult<void>{} : std::unexpected(tx.error());
-  for (std::size_t i = 0; result && i < ids.size(); ++i) result = set_file_missing(db, ids[i], std::nullopt, now);
-  if (tx) {
-    if (result) result = tx->commit();
-    else (void)tx->rollback();
-  }
-  release_writer_guard(*guard);
-  return result;
+  return write_listing_step(db, lock, cancel, [&]() -> CatalogResult<void> {
+    const std::int64_t now = unix_time_secs();
+    for (std::int64_t id : ids) {
+      if (auto done = set_file_missing(db, id, std::nullopt, now); !done) return done;
+    }
+    return {};
+  });
 }
 
 MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::unordered_set<std::string>& seen,

@@ -308,39 +308,33 @@ CatalogResult<bool> reconcile_new_and_missing(Database& db, std::int64_t source_
     const std::size_t end = std::min(work.size(), start + kListingBatchSize);
     if (reporting.stage_progress) reporting.stage_progress("moving", start, work.size());
     if (cancel.load()) return false;
-    auto guard = lock_for_listing_step(options.writer_lock, cancel);
-    if (!guard) return std::unexpected(guard.error());
     StaleCacheFiles stale;
-    auto tx = Transaction::begin(db);
-    CatalogResult<void> result = tx ? CatalogResult<void>{} : std::unexpected(tx.error());
-    for (std::size_t i = start; result && i < end; ++i) {
-      const MoveWork& w = work[i];
-      const ListedFile& file = news[w.new_index];
-      auto digest = matches.digests.find(w.new_index);
-      switch (w.kind) {
-        case WorkKind::New:
-          result = apply_new(db, source_id, file,
-                             digest == matches.digests.end() ? std::nullopt : std::optional(digest->second), now);
-          break;
-        case WorkKind::Between:
-          if (digest == matches.digests.end()) {
-            result = std::unexpected(CatalogError::other("a move between folders without its digest"));
+    auto written = write_listing_step(db, options.writer_lock, cancel, [&]() {
+      CatalogResult<void> result;
+      for (std::size_t i = start; result && i < end; ++i) {
+        const MoveWork& w = work[i];
+        const ListedFile& file = news[w.new_index];
+        auto digest = matches.digests.find(w.new_index);
+        switch (w.kind) {
+          case WorkKind::New:
+            result = apply_new(db, source_id, file,
+                               digest == matches.digests.end() ? std::nullopt : std::optional(digest->second), now);
             break;
-          } else {
-            auto moved = move_file_between_folders(db, w.old_id, source_id, file, digest->second,
-                                                   options.thumbnail_folder, now, stale);
-            if (!moved) result = std::unexpected(moved.error());
-          }
-          break;
-        case WorkKind::Within: result = apply_within(db, source_id, w, file, now); break;
+          case WorkKind::Between:
+            if (digest == matches.digests.end()) {
+              result = std::unexpected(CatalogError::other("a move between folders without its digest"));
+            } else if (auto moved = move_file_between_folders(db, w.old_id, source_id, file, digest->second,
+                                                              options.thumbnail_folder, now, stale);
+                       !moved) {
+              result = std::unexpected(moved.error());
+            }
+            break;
+          case WorkKind::Within: result = apply_within(db, source_id, w, file, now); break;
+        }
       }
-    }
-    if (tx) {
-      if (result) result = tx->commit();
-      else (void)tx->rollback();
-    }
-    release_writer_guard(*guard);
-    if (!result) return std::unexpected(result.error());
+      return result;
+    });
+    if (!written) return std::unexpected(written.error());
     // Only now are the moved rows gone for good; a rolled-back batch keeps
     // its rows and their images together.
     if (options.thumbnail_folder) stale.remove_from(*options.thumbnail_folder);

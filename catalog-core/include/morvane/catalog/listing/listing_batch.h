@@ -72,6 +72,13 @@ bool is_fat_file_system(const std::filesystem::path& path, const FileSystemNameL
 CatalogResult<std::optional<WriterGuard>> lock_for_listing_step(const std::shared_ptr<WriterLock>& lock,
                                                                 const std::atomic<bool>& cancel);
 
+// Runs `writes` in one transaction under the writer lock (taken as above):
+// committed when they succeed, rolled back when they fail; the lock goes
+// only after the transaction has ended.
+CatalogResult<void> write_listing_step(Database& db, const std::shared_ptr<WriterLock>& lock,
+                                       const std::atomic<bool>& cancel,
+                                       const std::function<CatalogResult<void>()>& writes);
+
 // Writes the batch with upsert_file in one transaction; only after the
 // commit counts new and changed files into `progress`, cloud placeholders
 // into `summary`, and empties the batch. An empty batch does nothing.
