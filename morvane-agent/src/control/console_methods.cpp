@@ -88,8 +88,8 @@ std::expected<pb::PairCode, grpc::Status> create_console_pair_code(const Control
         {{"expires_seconds", kConsolePairCodeValiditySecs}, {"via", "console"}, {"console_id", request.console_id()}});
     pb::PairCode answer;
     answer.set_code(std::move(*code));
-    // A later reading than the stored expiry: the answer never promises
-    // more than the row allows by more than the second between them.
+    // The clock is read again after the write, so the answer may name a
+    // second past the stored expiry, never one before it.
     answer.set_expires_at(store.now_secs() + static_cast<std::int64_t>(kConsolePairCodeValiditySecs));
     return answer;
   });
