@@ -1,10 +1,10 @@
-// The single-writer lock: an in-process mutex plus an open-file-description
+// The single-writer lock: an in-process flag plus an open-file-description
 // lock on the whole side file.
 //
-// Invariants: the mutex is always taken before the file lock and released
+// Invariants: the flag is always taken before the file lock and released
 // after it; every failure path leaves both free; the polling form never
 // blocks on either half. Release never fails: unlock errors are dropped and
-// the mutex is released in every case.
+// the flag is released in every case, from whichever thread releases.
 #include "morvane/catalog/database/writer_lock.h"
 
 #include <fcntl.h>
@@ -24,7 +24,27 @@ namespace morvane::catalog {
 class WriterLockAccess {
  public:
   static WriterGuard make(std::shared_ptr<WriterLock> lock) { return WriterGuard(std::move(lock)); }
-  static std::mutex& mutex(WriterLock& lock) { return lock.mutex_; }
+
+  static void take(WriterLock& lock) {
+    std::unique_lock state(lock.state_mutex_);
+    lock.freed_.wait(state, [&] { return !lock.held_; });
+    lock.held_ = true;
+  }
+
+  static bool try_take(WriterLock& lock) {
+    std::lock_guard state(lock.state_mutex_);
+    if (lock.held_) return false;
+    lock.held_ = true;
+    return true;
+  }
+
+  static void give_back(WriterLock& lock) {
+    {
+      std::lock_guard state(lock.state_mutex_);
+      lock.held_ = false;
+    }
+    lock.freed_.notify_one();
+  }
 };
 
 namespace {
@@ -81,7 +101,7 @@ void WriterGuard::release() {
   std::shared_ptr<WriterLock> lock = std::move(lock_);
   lock_.reset();
   unlock_file(lock->fd_.get());
-  lock->mutex_.unlock();
+  WriterLockAccess::give_back(*lock);
 }
 
 void unlock_writer(WriterGuard& guard) { guard.release(); }
@@ -107,8 +127,7 @@ CatalogResult<std::shared_ptr<WriterLock>> open_writer_lock(const std::filesyste
 }
 
 CatalogResult<WriterGuard> lock_writer(const std::shared_ptr<WriterLock>& lock) {
-  std::mutex& mutex = WriterLockAccess::mutex(*lock);
-  mutex.lock();
+  WriterLockAccess::take(*lock);
   struct flock fl = whole_file(F_WRLCK);
   while (::fcntl(lock->native_handle(), F_OFD_SETLKW, &fl) != 0) {
     const int err = errno;
@@ -116,22 +135,21 @@ CatalogResult<WriterGuard> lock_writer(const std::shared_ptr<WriterLock>& lock) 
       fl = whole_file(F_WRLCK);
       continue;
     }
-    mutex.unlock();
+    WriterLockAccess::give_back(*lock);
     return std::unexpected(io_error(err));
   }
   return WriterLockAccess::make(lock);
 }
 
 CatalogResult<std::optional<WriterGuard>> try_lock_writer(const std::shared_ptr<WriterLock>& lock) {
-  std::mutex& mutex = WriterLockAccess::mutex(*lock);
-  if (!mutex.try_lock()) return std::optional<WriterGuard>();
+  if (!WriterLockAccess::try_take(*lock)) return std::optional<WriterGuard>();
   int err = 0;
   switch (try_file_lock(lock->native_handle(), err)) {
     case FileLock::Granted: return std::optional<WriterGuard>(WriterLockAccess::make(lock));
-    case FileLock::Busy: mutex.unlock(); return std::optional<WriterGuard>();
+    case FileLock::Busy: WriterLockAccess::give_back(*lock); return std::optional<WriterGuard>();
     case FileLock::Failed: break;
   }
-  mutex.unlock();
+  WriterLockAccess::give_back(*lock);
   return std::unexpected(io_error(err));
 }
 

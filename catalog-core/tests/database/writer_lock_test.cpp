@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/db_test_support.h"
@@ -81,6 +82,29 @@ TEST_F(WriterLockTest, SecondThreadWaitsForTheFirstGuard) {
   first->release();
   ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(second.get());
+}
+
+TEST_F(WriterLockTest, AGuardIsReleasedByAnyThread) {
+  // Taken on a thread that has ended before the guard is released here,
+  // while a third thread waits: the waiter gets the lock.
+  auto lock = open_lock(dir() / "w.lock");
+  std::optional<WriterGuard> guard;
+  std::thread([&] {
+    auto taken = lock_writer(lock);
+    if (taken) guard.emplace(std::move(*taken));
+  }).join();
+  ASSERT_TRUE(guard && guard->holds());
+  EXPECT_TRUE(is_busy(try_lock_writer(lock)));
+
+  auto waiter = std::async(std::launch::async, [&] {
+    auto taken = lock_writer(lock);
+    return taken && taken->holds();
+  });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  guard->release();
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(is_held(try_lock_writer(lock)));
 }
 
 TEST_F(WriterLockTest, TwoHandlesInOneProcessExcludeEachOther) {

@@ -1,6 +1,9 @@
 // One writer per database, across the threads of this process and across
-// processes: an in-process mutex plus an exclusive lock on the whole of a
-// side file beside the database ("<database>.writer.lock").
+// processes: an in-process flag plus an exclusive lock on the whole of a
+// side file beside the database ("<database>.writer.lock"). The in-process
+// half is a flag under a mutex rather than a held mutex, because a guard may
+// be released by a thread other than the one that took it (a mutex must be
+// unlocked by its owner).
 //
 // The file half is an open-file-description lock (F_OFD_SETLK/F_OFD_SETLKW),
 // so two WriterLock objects on one file exclude each other inside a process
@@ -8,13 +11,14 @@
 // its open file description. The side file is opened close-on-exec, so no
 // child program keeps a lock alive. Nothing is ever written to it.
 //
-// Order: the mutex is taken before the file lock and released after it.
+// Order: the flag is taken before the file lock and released after it.
 // Readers take no writer lock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,12 +43,14 @@ class WriterLock {
   explicit WriterLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
   base::UniqueFd fd_;
-  std::mutex mutex_;
+  std::mutex state_mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;  // the in-process half, under state_mutex_
 };
 
-// Holds the mutex and the file lock of one WriterLock; releasing it (by
-// destruction, release() or unlock_writer) gives up the file lock first and
-// then the mutex. It keeps its WriterLock alive.
+// Holds both halves of one WriterLock; releasing it (by destruction,
+// release() or unlock_writer, on any thread) gives up the file lock first
+// and then the in-process half. It keeps its WriterLock alive.
 class WriterGuard {
  public:
   WriterGuard(WriterGuard&& other) noexcept;
@@ -84,7 +90,8 @@ CatalogResult<std::optional<WriterGuard>> try_lock_writer(const std::shared_ptr<
 CatalogResult<std::optional<WriterGuard>> lock_writer_until_cancelled(const std::shared_ptr<WriterLock>& lock,
                                                                       const std::atomic<bool>& cancel);
 
-// Releases a guard now: unlocks the file's whole range, then the mutex.
+// Releases a guard now: unlocks the file's whole range, then the in-process
+// half.
 void unlock_writer(WriterGuard& guard);
 
 // For code that holds a guard only some of the time: releases it when held.
