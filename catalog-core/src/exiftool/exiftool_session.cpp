@@ -213,7 +213,10 @@ CatalogResult<void> write_request(int fd, std::string_view bytes, std::chrono::s
       return std::unexpected(CatalogError::exiftool("exiftool session closed: timed out writing the request"));
     }
     pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(kWaitSlice.count()));
+    if (::poll(&p, 1, static_cast<int>(kWaitSlice.count())) < 0 && errno != EINTR) {
+      // A wait that fails at once would turn this loop into a spin.
+      return std::unexpected(CatalogError::exiftool(fmt::format("exiftool session closed: {}", base::errno_text(errno))));
+    }
   }
   return {};
 }

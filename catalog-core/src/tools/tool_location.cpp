@@ -1,14 +1,21 @@
 // Locating FFmpeg, ExifTool and the model folders. The locators never fail:
-// a candidate that is missing, is a folder, cannot start, exits non-zero or
-// times out is skipped, and finding nothing is an absent result.
+// a candidate that is missing, is not a regular file, cannot start, exits
+// non-zero or times out is skipped, and finding nothing is an absent result.
+// Nothing here opens a file that is not regular: a FIFO or a device put in
+// a tool's place must not block the search.
 #include "morvane/catalog/tools/tool_location.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "morvane/base/files/unique_fd.h"
+#include "morvane/base/process/process.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/catalog/scan_control/scan_context.h"
 
@@ -25,11 +32,10 @@ namespace morvane::catalog {
 
 namespace {
 
-bool is_file_not_folder(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) return false;
-  return !fs::is_directory(st);
+// A regular file, directly or through links.
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_folder(const fs::path& p) {
@@ -61,9 +67,10 @@ std::vector<fs::path> path_folders(const base::EnvLookup& env) {
   while (true) {
     auto colon = rest.find(':');
     std::string_view item = rest.substr(0, colon);
-    // An empty entry would mean the current folder; a tool is never taken
-    // from wherever the process happens to stand.
-    if (!item.empty()) out.emplace_back(std::string(item));
+    // An empty or relative entry would mean a place below the current
+    // folder; a tool is never taken from wherever the process happens to
+    // stand.
+    if (item.starts_with('/')) out.emplace_back(std::string(item));
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
@@ -77,12 +84,18 @@ fs::path running_executable() {
 }
 
 bool is_elf_program(const fs::path& p) {
-  FILE* f = std::fopen(p.c_str(), "rbe");
-  if (f == nullptr) return false;
+  // Non-blocking, and checked after opening too: the name may have been
+  // replaced by a FIFO since it was looked at.
+  const base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::array<char, 4> magic{};
-  bool elf = std::fread(magic.data(), 1, 4, f) == 4 && std::memcmp(magic.data(), "\x7f" "ELF", 4) == 0;
-  std::fclose(f);
-  return elf;
+  ssize_t got;
+  do {
+    got = ::read(fd.get(), magic.data(), magic.size());
+  } while (got < 0 && errno == EINTR);
+  return got == 4 && std::memcmp(magic.data(), "\x7f" "ELF", 4) == 0;
 }
 
 }  // namespace
@@ -142,7 +155,7 @@ std::optional<fs::path> FfmpegLocator::locate() {
   if (searched_ && same_scan()) return found_;
   std::optional<fs::path> found;
   for (const auto& candidate : candidates_) {
-    if (!is_file_not_folder(candidate)) continue;
+    if (!is_regular(candidate)) continue;
     auto out = run_tool(ToolCommand{candidate, {"-hide_banner", "-nostdin", "-version"}}, std::nullopt, 40);
     if (out && out->exit_code == 0) {
       found = candidate;
@@ -166,20 +179,34 @@ std::optional<fs::path> find_ffmpeg() {
   return locator->locate();
 }
 
-CatalogResult<ExifToolCommand> exiftool_command_for(const fs::path& path) {
-  if (!is_file_not_folder(path)) return std::unexpected(CatalogError::exiftool("not found: " + path.string()));
-  fs::path interpreter = "perl";
-  for (const char* p : {"/usr/bin/perl", "/opt/homebrew/bin/perl", "/usr/local/bin/perl"}) {
-    if (is_file_not_folder(p)) {
-      interpreter = p;
-      break;
-    }
-  }
-  return ExifToolCommand{interpreter, path};
+const std::vector<fs::path>& default_perl_locations() {
+  static const std::vector<fs::path> locations{"/usr/bin/perl", "/opt/homebrew/bin/perl", "/usr/local/bin/perl"};
+  return locations;
 }
 
-std::optional<ExifToolCommand> exiftool_in_folder(const fs::path& folder) {
-  if (auto c = exiftool_command_for(folder / "exiftool")) return *c;
+std::optional<fs::path> find_perl(const base::EnvLookup& env, const std::vector<fs::path>& fixed) {
+  for (const auto& p : fixed) {
+    if (is_regular(p)) return p;
+  }
+  // Our own search, which skips empty PATH entries, so the Perl that runs is
+  // never one that happens to lie in the current folder.
+  auto path = env("PATH");
+  if (!path) return std::nullopt;
+  auto found = base::find_program("perl", *path);
+  if (!found) return std::nullopt;
+  return fs::path(*found);
+}
+
+CatalogResult<ExifToolCommand> exiftool_command_for(const fs::path& path, const base::EnvLookup& env) {
+  if (!is_regular(path)) return std::unexpected(CatalogError::exiftool("not found: " + path.string()));
+  if (auto perl = find_perl(env)) return ExifToolCommand{*perl, path};
+  // A native ExifTool needs no interpreter.
+  if (is_elf_program(path)) return ExifToolCommand{fs::path(), path};
+  return std::unexpected(CatalogError::exiftool("no Perl found to run " + path.string()));
+}
+
+std::optional<ExifToolCommand> exiftool_in_folder(const fs::path& folder, const base::EnvLookup& env) {
+  if (auto c = exiftool_command_for(folder / "exiftool", env)) return *c;
   return std::nullopt;
 }
 
@@ -188,16 +215,16 @@ namespace {
 CatalogResult<ExifToolCommand> packaged_perl(const fs::path& r) {
   fs::path script = r / "tools" / "exiftool" / "exiftool";
   fs::path interpreter = r / "tools" / "perl" / "bin" / "perl";
-  if (!is_file_not_folder(script)) return std::unexpected(CatalogError::exiftool("not found: " + script.string()));
-  if (!is_file_not_folder(interpreter)) {
+  if (!is_regular(script)) return std::unexpected(CatalogError::exiftool("not found: " + script.string()));
+  if (!is_regular(interpreter)) {
     return std::unexpected(CatalogError::exiftool("packaged Perl not found: " + interpreter.string()));
   }
   return ExifToolCommand{interpreter, script};
 }
 
-std::optional<ExifToolCommand> file_or_folder(const fs::path& candidate) {
-  if (is_folder(candidate)) return exiftool_in_folder(candidate);
-  if (auto c = exiftool_command_for(candidate)) return *c;
+std::optional<ExifToolCommand> file_or_folder(const fs::path& candidate, const base::EnvLookup& env) {
+  if (is_folder(candidate)) return exiftool_in_folder(candidate, env);
+  if (auto c = exiftool_command_for(candidate, env)) return *c;
   return std::nullopt;
 }
 
@@ -206,21 +233,21 @@ std::optional<ExifToolCommand> file_or_folder(const fs::path& candidate) {
 std::optional<ExifToolCommand> find_exiftool(const ResourceFolders& resources, const base::EnvLookup& env) {
   auto from_env = env("MORVANE_EXIFTOOL");
   if (from_env) {
-    if (auto c = exiftool_command_for(*from_env)) return *c;
+    if (auto c = exiftool_command_for(*from_env, env)) return *c;
   }
   for (const auto& r : resources) {
-    if (auto c = exiftool_command_for(r / "tools" / "exiftool")) return *c;
+    if (auto c = exiftool_command_for(r / "tools" / "exiftool", env)) return *c;
     if (auto c = packaged_perl(r)) return *c;
   }
   for (const auto& r : resources) {
-    if (auto c = file_or_folder(r / "exiftool")) return c;
-    if (auto c = file_or_folder(r / "vendor" / "exiftool")) return c;
+    if (auto c = file_or_folder(r / "exiftool", env)) return c;
+    if (auto c = file_or_folder(r / "vendor" / "exiftool", env)) return c;
   }
   if (from_env && base::is_valid_utf8(*from_env)) {
-    if (auto c = file_or_folder(*from_env)) return c;
+    if (auto c = file_or_folder(*from_env, env)) return c;
   }
   for (const auto& dir : path_folders(env)) {
-    if (auto c = exiftool_in_folder(dir)) return c;
+    if (auto c = exiftool_in_folder(dir, env)) return c;
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exiftool/media_fixtures.h"
@@ -291,6 +292,85 @@ TEST(ExifToolAnswer, MissingProgramCannotStart) {
   EXPECT_TRUE(r.error().text.starts_with("cannot start exiftool: ")) << r.error().text;
   close_exiftool_session(session);  // never started: nothing to do
   EXPECT_FALSE(session.process_id().has_value());
+}
+
+// The processes whose parent is `parent`, found through /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = base::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    // "pid (name) state ppid ...": the name may hold anything, so read after
+    // its last parenthesis.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    if (std::atol(stat->c_str() + close + 4) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+std::string command_line(pid_t pid) {
+  auto text = base::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return {};
+  std::replace(text->begin(), text->end(), '\0', ' ');
+  return *text;
+}
+
+TEST(ScanChildren, EndWhenTheScanningProcessIsKilled) {
+  auto dir = base::TempDir::create("killed-scan");
+  ASSERT_TRUE(dir.has_value());
+  const fs::path media = dir->path() / "media";
+  fs::create_directories(media);
+  // Many small distinct pictures keep the scan's ExifTool busy long enough
+  // to be caught; two clips bring FFmpeg in.
+  test::make_jpeg(dir->path() / "seed.jpg");
+  const auto seed = base::read_file(dir->path() / "seed.jpg");
+  ASSERT_TRUE(seed.has_value());
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(base::atomic_write_file(media / fmt::format("p{:03}.jpg", i), *seed + fmt::format("tail {}", i)));
+  }
+  test::make_video(media / "a.mp4");
+  test::make_video(media / "b.mp4");
+
+  const fs::path bench = fs::path(MORVANE_BIN_DIR) / "morvane-scan-bench";
+  ASSERT_TRUE(fs::exists(bench)) << bench;
+  auto scan = base::ChildProcess::spawn(
+      base::ProcessSpec{bench.string(), {"--data-dir", (dir->path() / "data").string(), media.string()}},
+      base::StdinMode::Null);
+  ASSERT_TRUE(scan.has_value()) << scan.error().message;
+  const pid_t scanner = scan->pid();
+  const bool exiftool_seen = test_support::eventually(
+      [&] {
+        for (pid_t child : children_of(scanner)) {
+          if (command_line(child).find("exiftool") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(5));
+  ASSERT_TRUE(exiftool_seen) << "the scan never started ExifTool";
+
+  // Held still while its children are listed, so none is started unseen.
+  ASSERT_EQ(::kill(scanner, SIGSTOP), 0);
+  const std::vector<pid_t> children = children_of(scanner);
+  ASSERT_EQ(::kill(scanner, SIGKILL), 0);
+  EXPECT_EQ(scan->wait(), 128u + SIGKILL);
+
+  const bool all_gone = test_support::eventually(
+      [&] {
+        return std::all_of(children.begin(), children.end(),
+                           [](pid_t child) { return test_support::process_gone(child, std::chrono::milliseconds(0)); });
+      },
+      std::chrono::seconds(5));
+  for (pid_t child : children) {
+    if (!test_support::process_gone(child, std::chrono::milliseconds(0))) {
+      ADD_FAILURE() << "still running: " << child << " " << command_line(child);
+      ::kill(child, SIGKILL);
+    }
+  }
+  EXPECT_TRUE(all_gone);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "morvane/base/files/file_util.h"
@@ -176,6 +179,67 @@ TEST(ExifToolLocation, CommandForAndProcessCommand) {
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->exit_code, 0u);
   EXPECT_FALSE(out->standard_output.empty());
+}
+
+TEST(ExifToolLocation, OnlyRegularFilesCountAndNothingBlocks) {
+  // A FIFO in a tool's place: opening it for reading would wait for a writer
+  // for ever.
+  auto dir = temp();
+  const auto& root = dir.path();
+  fs::create_directories(root / "fifo-bin");
+  const auto fifo = root / "fifo-bin" / "exiftool";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((root / "fifo-bin" / "ffmpeg").c_str(), 0755), 0);
+  write_script(root / "real-bin/exiftool", "exit 0");
+
+  auto search = std::async(std::launch::async, [&] {
+    auto found = find_exiftool({}, fixed_env({{"PATH", (root / "fifo-bin").string() + ":" + (root / "real-bin").string()}}));
+    const auto direct = exiftool_process_command(ExifToolCommand{"/usr/bin/perl", fifo});
+    return std::make_pair(found, direct);
+  });
+  if (search.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the blocked reader go before failing.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the search blocked on a FIFO";
+  }
+  const auto [found, command] = search.get();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->script, root / "real-bin/exiftool");
+  EXPECT_FALSE(exiftool_command_for(fifo)) << "a FIFO is not ExifTool";
+  EXPECT_EQ(command.program, "/usr/bin/perl") << "a FIFO is never taken for a native program";
+
+  FfmpegLocator locator({root / "fifo-bin" / "ffmpeg", "/usr/bin/ffmpeg"});
+  EXPECT_EQ(locator.locate(), fs::path("/usr/bin/ffmpeg"));
+}
+
+TEST(ExifToolLocation, PerlIsFoundByAbsolutePathOnly) {
+  auto dir = temp();
+  const auto& root = dir.path();
+  write_script(root / "bin/perl", "exit 0");
+  write_script(root / "fixed/perl", "exit 0");
+  fs::create_directories(root / "folder/perl");
+  struct Case {
+    std::vector<fs::path> fixed;
+    std::string path;
+    std::optional<fs::path> perl;
+  } cases[] = {
+      {{root / "missing", root / "fixed/perl"}, (root / "bin").string(), root / "fixed/perl"},
+      {{root / "folder/perl"}, ":relative:" + (root / "bin").string(), root / "bin/perl"},
+      {{root / "missing"}, ":relative:.", std::nullopt},
+      {{}, (root / "folder").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_perl(fixed_env({{"PATH", c.path}}), c.fixed), c.perl) << c.path;
+  }
+
+  // ExifTool's command names its Perl by absolute path.
+  write_script(root / "tool/exiftool", "exit 0");
+  auto with_perl = exiftool_command_for(root / "tool/exiftool", fixed_env({{"PATH", "/usr/bin"}}));
+  ASSERT_TRUE(with_perl);
+  EXPECT_TRUE(with_perl->interpreter.is_absolute()) << with_perl->interpreter;
+  auto command = exiftool_process_command(*with_perl);
+  EXPECT_TRUE(command.program.is_absolute()) << command.program;
 }
 
 TEST(ModelsDir, SettingThenDataFolderThenResourceFolders) {

@@ -35,15 +35,15 @@ ResourceFolders build_resource_folders(const base::EnvLookup& env, const std::fi
 
 // FFmpeg candidates in search order: MORVANE_FFMPEG; R/ffmpeg and
 // R/tools/ffmpeg for each resource folder; /opt/homebrew/bin/ffmpeg,
-// /usr/local/bin/ffmpeg, /usr/bin/ffmpeg; then ffmpeg in each PATH folder.
+// /usr/local/bin/ffmpeg, /usr/bin/ffmpeg; then ffmpeg in each absolute PATH folder.
 std::vector<std::filesystem::path> ffmpeg_candidates(const ResourceFolders& resources, const base::EnvLookup& env);
 
 // Searches FFmpeg and remembers the outcome for the scan of the calling
 // thread (its cancel flag, see ScanContext): every thread of that scan gets
 // the same answer, and the next scan searches again, so FFmpeg installed or
 // removed while the program runs is noticed. A caller outside any scan
-// searches every time. A candidate counts when it is not a folder and
-// `-hide_banner -nostdin -version` exits 0 within 40 s. A search cut short by
+// searches every time. A candidate counts when it is a regular file (links
+// followed) and `-hide_banner -nostdin -version` exits 0 within 40 s. A search cut short by
 // the caller's scan cancellation is not remembered, so the next caller
 // searches again.
 class FfmpegLocator {
@@ -72,16 +72,27 @@ struct ExifToolCommand {
   std::filesystem::path script;
 };
 
-// `path` must be an existing non-folder; the interpreter is the first of
-// /usr/bin/perl, /opt/homebrew/bin/perl, /usr/local/bin/perl that exists, or
-// "perl" from PATH. Error: ExifTool "not found: {path}".
-CatalogResult<ExifToolCommand> exiftool_command_for(const std::filesystem::path& path);
+// /usr/bin/perl, /opt/homebrew/bin/perl, /usr/local/bin/perl.
+const std::vector<std::filesystem::path>& default_perl_locations();
+// The Perl that runs ExifTool scripts, as an absolute path: the first of
+// `fixed` that is a regular file, else the first executable "perl" in an
+// absolute PATH folder (empty and relative entries skipped). Absent: none.
+std::optional<std::filesystem::path> find_perl(const base::EnvLookup& env,
+                                               const std::vector<std::filesystem::path>& fixed = default_perl_locations());
+
+// `path` must be an existing regular file (links followed); the interpreter
+// is find_perl's answer, or none for a native program. Errors: ExifTool
+// "not found: {path}", or "no Perl found to run {path}".
+CatalogResult<ExifToolCommand> exiftool_command_for(const std::filesystem::path& path,
+                                                    const base::EnvLookup& env = base::process_env());
 // `folder`/exiftool.
-std::optional<ExifToolCommand> exiftool_in_folder(const std::filesystem::path& folder);
+std::optional<ExifToolCommand> exiftool_in_folder(const std::filesystem::path& folder,
+                                                  const base::EnvLookup& env = base::process_env());
 // MORVANE_EXIFTOOL; each resource folder's tools/exiftool, then its packaged
 // Perl (tools/perl/bin/perl running tools/exiftool/exiftool); each resource
 // folder's exiftool and vendor/exiftool (file or folder); MORVANE_EXIFTOOL as a
-// folder; then each PATH folder. Never fails: nothing found is nullopt.
+// folder; then each absolute PATH folder. Only regular files count, and
+// nothing else is ever opened. Never fails: nothing found is nullopt.
 std::optional<ExifToolCommand> find_exiftool(const ResourceFolders& resources,
                                              const base::EnvLookup& env = base::process_env());
 // The program and first arguments that start ExifTool; the caller appends
