@@ -318,6 +318,44 @@ TEST_F(ArchiveVerifierTest, ARunThatCannotBeHandedOnIsClosedAsFailed) {
                 std::string(kVerificationNotStarted) + ":1");
 }
 
+TEST_F(ArchiveVerifierTest, AFinalRecordThatCannotBeSavedIsToldOnStandardErrorAndClosedAtTheNextStart) {
+  const auto a = make_folder("a", kFolderA);
+  add_file(kFolderA, a, "x.jpg", "x bytes");
+  {
+    auto db = catalog_db();
+    testing::exec(db,
+                  "CREATE TRIGGER refuse_end BEFORE UPDATE ON integrity_runs WHEN NEW.state = 'done' "
+                  "BEGIN SELECT RAISE(ABORT, 'end refused'); END");
+  }
+  ::testing::internal::CaptureStderr();
+  const std::string run_id = run_to_end();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("could not save the archive verification: "), std::string::npos) << told;
+  EXPECT_NE(told.find("end refused"), std::string::npos) << told;
+  EXPECT_EQ(run_row(run_id), "verifying||0/1|0 0 0 0 0 0 0|0/7|open");
+  EXPECT_FALSE(verifier().current_status()) << "the slot is free for the next run";
+
+  EXPECT_EQ(close_unfinished_verifications(store()).value_or(-1), 1);
+  EXPECT_EQ(run_row(run_id), "cancelled|" + std::string(kVerificationInterrupted) + "|0/1|0 0 0 0 0 0 0|0/7|closed");
+}
+
+TEST_F(ArchiveVerifierTest, AFailedCleanUpIsToldOnStandardErrorAndStartUpGoesOn) {
+  {
+    auto db = catalog_db();
+    testing::exec(db, "INSERT INTO integrity_runs (run_id, started_at, state) VALUES ('own-open', 10, 'verifying')");
+    testing::exec(db,
+                  "CREATE TRIGGER refuse_close BEFORE UPDATE ON integrity_runs "
+                  "BEGIN SELECT RAISE(ABORT, 'close refused'); END");
+  }
+  ::testing::internal::CaptureStderr();
+  auto verifier = open_archive_verifier(store(), pool_);
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("could not close unfinished archive verifications: "), std::string::npos) << told;
+  EXPECT_NE(told.find("close refused"), std::string::npos) << told;
+  ASSERT_TRUE(verifier);
+  EXPECT_FALSE(verifier->current_status());
+}
+
 TEST_F(ArchiveVerifierTest, ARestartClosesOnlyThisAgentsUnfinishedRuns) {
   {
     auto db = catalog_db();
