@@ -26,10 +26,12 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 add_library(morvane_dep_gif INTERFACE)
 target_link_libraries(morvane_dep_gif INTERFACE ${GIF_LIBRARY})
 
-# cpp-httplib is header-only; Debian's build links OpenSSL, zlib and brotli.
+# Debian builds cpp-httplib as a shared library whose header only declares;
+# its pkg-config flags carry the OpenSSL, zlib and brotli switches that the
+# library was built with, which every user of the header must share.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(morvane_dep_httplib INTERFACE)
-target_compile_definitions(morvane_dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(morvane_dep_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(morvane_dep_httplib INTERFACE PkgConfig::CPP_HTTPLIB Threads::Threads)
 
 add_library(morvane_dep_blake3 STATIC IMPORTED GLOBAL)
 set_target_properties(morvane_dep_blake3 PROPERTIES
