@@ -41,7 +41,7 @@ std::vector<InFlightRow> in_flight_file_rows(const InFlightFiles& files) {
     auto [activity, flag] = f->activity();
     auto elapsed = now > f->start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - f->start).count() : 0;
     rows.push_back(InFlightRow{f->path, f->second, std::move(activity), flag, f->size,
-                               static_cast<std::uint64_t>(elapsed)});
+                               static_cast<std::uint64_t>(elapsed), f->skip_requested.load()});
   }
   return rows;
 }

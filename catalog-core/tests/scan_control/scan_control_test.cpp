@@ -141,6 +141,8 @@ TEST(InFlightFiles, SkipRowsAndOrder) {
     EXPECT_EQ(rows[0].size, 20);
     EXPECT_GE(rows[0].elapsed_ms, 9000u);
     EXPECT_EQ(rows[1].second, "a");
+    EXPECT_TRUE(rows[1].skip_requested);
+    EXPECT_FALSE(rows[0].skip_requested);
   }
   // Committed files are gone: a late skip finds nothing.
   EXPECT_EQ(files->size(), 0u);

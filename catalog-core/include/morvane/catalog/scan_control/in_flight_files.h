@@ -23,6 +23,7 @@ struct InFlightRow {
   bool activity_flag = false;
   std::int64_t size = 0;
   std::uint64_t elapsed_ms = 0;
+  bool skip_requested = false;
 };
 
 class InFlightFiles;
