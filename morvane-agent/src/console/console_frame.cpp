@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace morvane::agent {
 
@@ -144,6 +145,19 @@ std::optional<std::uint64_t> count_field(const nlohmann::json& body, std::string
   const auto it = body.find(key);
   if (it == body.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+std::uint64_t query_number(const QueryParameters& query, std::string_view name, std::uint64_t fallback) {
+  const auto it = query.find(name);
+  if (it == query.end()) return fallback;
+  std::string_view text = it->second;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  // from_chars would take a sign or leading blanks of its own; only digits count.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return value;
 }
 
 ConsoleAnswer work_failure_answer(std::string_view what) {

@@ -103,6 +103,18 @@ TEST(FieldKinds, CountsAreNonNegativeIntegersAndTextsAreStrings) {
   EXPECT_EQ(text_field(nlohmann::json::array({"x"}), "name"), std::nullopt);
 }
 
+TEST(QueryNumber, TakesPlainDecimalDigitsAndOtherwiseTheFallback) {
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"25", 25},   {"+25", 25}, {"0", 0},  {"007", 7},   {"18446744073709551615", 18446744073709551615u},
+      {"-25", 99},  {"-", 99},   {"+", 99}, {"", 99},     {"2x", 99},
+      {" 25", 99},  {"++1", 99}, {"1e3", 99}, {"18446744073709551616", 99},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(query_number(QueryParameters{{"limit", text}}, "limit", 99), expected) << text;
+  }
+  EXPECT_EQ(query_number(QueryParameters{{"offset", "5"}}, "limit", 99), 99u);
+}
+
 TEST(Answers, ObjectsAreCompactWithKeysInByteOrderAndErrorsCarryTheirCauses) {
   nlohmann::json value = nlohmann::json::object();
   value["name"] = "n";

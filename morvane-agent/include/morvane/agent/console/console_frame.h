@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,14 @@ std::expected<nlohmann::json, ConsoleAnswer> read_json_body(const ConsoleRequest
 std::optional<std::string> text_field(const nlohmann::json& body, std::string_view key);
 // A member written as a non-negative integer that fits in 64 unsigned bits.
 std::optional<std::uint64_t> count_field(const nlohmann::json& body, std::string_view key);
+
+// The query's parameters, names to percent-decoded values.
+using QueryParameters = std::map<std::string, std::string, std::less<>>;
+
+// The named parameter as an unsigned number: decimal digits, optionally led
+// by one "+", that fit in 64 bits; anything else (absent, empty, a sign
+// alone, "-", another character, an overflow) gives `fallback`.
+std::uint64_t query_number(const QueryParameters& query, std::string_view name, std::uint64_t fallback);
 
 // What a handler answers when its work threw: nothing thrown leaves a
 // handler, and the connection still gets an answer.
