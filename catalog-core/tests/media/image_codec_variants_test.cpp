@@ -3,11 +3,14 @@
 // BMP without an alpha mask is opaque RGB: its fourth byte is padding.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <random>
 
 #include "support/image_fixtures.h"
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/catalog/media/image_decode.h"
 #include "morvane/catalog/media/pixel_convert.h"
 
@@ -84,27 +87,35 @@ TEST(ImageCodecVariants, DamagedFilesFailOrDecodeButNeverCrash) {
       {ImageCodec::Bmp, fixtures::bmp24_bottom_up(21, 13, rgb)},
       {ImageCodec::Tiff, fixtures::read_file(dir.path() / "t.tif")},
   };
+  // The same bytes as an open file, read a piece at a time.
+  const auto through_file = [&dir](const Bytes& bytes, ImageCodec codec) {
+    const auto path = dir.path() / "damaged";
+    fixtures::write_file(path, bytes);
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return decode_input_with_codec(ImageInput::file(fd.get(), bytes.size()), codec);
+  };
+  const auto expect_sound = [](const CatalogResult<DecodedPicture>& got) {
+    if (got) {
+      EXPECT_EQ(got->image.size_bytes(), got->image.row_bytes() * got->image.height());
+    } else {
+      EXPECT_EQ(got.error().kind, CatalogErrorKind::Image);
+    }
+  };
   std::mt19937 rng(12345);
   for (const auto& s : samples) {
     ASSERT_TRUE(decode_with_codec(s.bytes, s.codec)) << static_cast<int>(s.codec);
     const std::size_t step = std::max<std::size_t>(1, s.bytes.size() / 60);
     for (std::size_t cut = 0; cut < s.bytes.size(); cut += step) {
       const Bytes prefix(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-      auto got = decode_with_codec(prefix, s.codec);
-      if (got) {
-        EXPECT_EQ(got->image.size_bytes(), got->image.row_bytes() * got->image.height());
-      } else {
-        EXPECT_EQ(got.error().kind, CatalogErrorKind::Image);
-      }
+      expect_sound(decode_with_codec(prefix, s.codec));
+      expect_sound(through_file(prefix, s.codec));
     }
     for (int round = 0; round < 150; ++round) {
       Bytes damaged = s.bytes;
       const int flips = 1 + static_cast<int>(rng() % 4);
       for (int f = 0; f < flips; ++f) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
-      auto got = decode_with_codec(damaged, s.codec);
-      if (!got) {
-        EXPECT_EQ(got.error().kind, CatalogErrorKind::Image);
-      }
+      expect_sound(decode_with_codec(damaged, s.codec));
+      expect_sound(through_file(damaged, s.codec));
     }
   }
 }
