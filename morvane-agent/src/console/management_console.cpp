@@ -160,7 +160,7 @@ std::uint16_t ManagementConsole::port() const { return impl_->port; }
 const std::filesystem::path& ManagementConsole::file_path() const { return impl_->file_path; }
 
 AgentResult<std::unique_ptr<ManagementConsole>> start_management_console(const AgentStore& store,
-                                                                         ConsoleScanner scanner,
+                                                                         Scanner scanner,
                                                                          const ManagementConsoleOptions& options) {
   auto impl = std::make_unique<ManagementConsole::Impl>();
   auto& server = impl->server;

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "morvane/agent/console/management_console.h"
+#include "morvane/agent/scan/scanner.h"
 #include "morvane/agent/settings/agent_settings.h"
+#include "morvane/base/executor/executor.h"
 #include "support/agent_fixture.h"
 
 namespace morvane::agent::testing {
@@ -36,12 +39,20 @@ class ConsoleStoreTest : public AgentStateTest {
 
   // The console on this store, as the serve sequence starts it.
   void start_console() {
-    auto started = start_management_console(store(), ConsoleScanner{});
+    if (!scanner_) {
+      auto scanner = open_scanner(store(), executor_);
+      ASSERT_TRUE(scanner) << scanner.error().full_text();
+      scanner_.emplace(std::move(*scanner));
+    }
+    auto started = start_management_console(store(), *scanner_, {});
     ASSERT_TRUE(started) << started.error().full_text();
     console_ = std::move(*started);
   }
 
   std::string agent_id_;
+  // Declared in the order they start; the console goes first.
+  base::Executor executor_;
+  std::optional<Scanner> scanner_;
   std::unique_ptr<ManagementConsole> console_;
 };
 

@@ -26,21 +26,15 @@
 #include "morvane/agent/console/console_guard.h"
 #include "morvane/agent/errors/agent_error.h"
 #include "morvane/agent/events/event_log.h"
+#include "morvane/agent/scan/scanner.h"
 #include "morvane/agent/state/agent_store.h"
 
 namespace morvane::agent {
 
-// What the console asks of the scan driver; empty members are not wired yet.
-struct ConsoleScanner {
-  // Queues a scan of the folder with a trigger word; false when one is
-  // already queued or running.
-  std::function<bool(std::string_view folder_id, std::string_view trigger)> queue_scan;
-};
-
 // Handed to every route; copies share the agent.
 struct ConsoleState {
   AgentStore store;
-  ConsoleScanner scanner;
+  Scanner scanner;
   std::shared_ptr<EventLog> events;
   std::shared_ptr<const WebSession> session;
 };
@@ -75,7 +69,7 @@ class ManagementConsole {
 
  private:
   explicit ManagementConsole(std::unique_ptr<Impl> impl);
-  friend AgentResult<std::unique_ptr<ManagementConsole>> start_management_console(const AgentStore&, ConsoleScanner,
+  friend AgentResult<std::unique_ptr<ManagementConsole>> start_management_console(const AgentStore&, Scanner,
                                                                                   const ManagementConsoleOptions&);
   std::unique_ptr<Impl> impl_;
 };
@@ -87,7 +81,7 @@ class ManagementConsole {
 // "agent management UI failed: <error>" goes to standard error and the
 // agent goes on without its console.
 AgentResult<std::unique_ptr<ManagementConsole>> start_management_console(const AgentStore& store,
-                                                                         ConsoleScanner scanner,
+                                                                         Scanner scanner,
                                                                          const ManagementConsoleOptions& options = {});
 
 // The task that will serve the desktop's local catalogue link on
