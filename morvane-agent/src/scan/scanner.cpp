@@ -226,6 +226,16 @@ bool cancel_scan(const Scanner& scanner, std::string_view folder_id) {
   return had_control;
 }
 
+bool skip_scan_file(const Scanner& scanner, std::string_view folder_id, std::string_view path) {
+  ScannerState& s = scanner.state();
+  std::shared_ptr<catalog::InFlightFiles> files;
+  {
+    std::lock_guard lock(s.activities_mutex);
+    if (auto found = s.activities.find(folder_id); found != s.activities.end()) files = found->second.in_flight;
+  }
+  return files && catalog::request_skip_in_flight_file(*files, path);
+}
+
 ScanStatus get_scan_status(const Scanner& scanner, std::string_view folder_id) {
   ScannerState& s = scanner.state();
   std::lock_guard lock(s.statuses_mutex);

@@ -138,7 +138,9 @@ TEST_F(HeartbeatTick, WritesItsKeysBesideTheSinksAndListsFilesLongestFirst) {
   slow->set_activity("picture.decode");
   catalog::InFlightGuard g1(files_, quick);
   catalog::InFlightGuard g2(files_, slow);
-  (void)catalog::request_skip_in_flight_file(*files_, "/m/slow.jpg");
+  EXPECT_FALSE(skip_scan_file(scanner(), folder_, "/m/SLOW.jpg"));
+  EXPECT_FALSE(skip_scan_file(scanner(), "another-folder", "/m/slow.jpg"));
+  EXPECT_TRUE(skip_scan_file(scanner(), folder_, "/m/slow.jpg"));
   cancel_->store(true);
 
   auto hb = heartbeat();

@@ -204,6 +204,10 @@ bool cancel_scan(const Scanner& scanner, std::string_view folder_id);
 // has no current scan.
 bool request_scan_cancellation(const Scanner& scanner, std::string_view folder_id);
 
+// Asks the folder's current scan to skip the file in work with exactly this
+// path text; false when no such file is in work.
+bool skip_scan_file(const Scanner& scanner, std::string_view folder_id, std::string_view path);
+
 // A copy of the folder's status; "idle" with zero counters when it has none.
 ScanStatus get_scan_status(const Scanner& scanner, std::string_view folder_id);
 // The folder's live operation's pause gate, else the agent-wide flag.
