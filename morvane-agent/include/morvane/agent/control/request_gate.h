@@ -29,11 +29,18 @@
 
 namespace morvane::agent {
 
+class Scanner;
+
 // What every body shares: the state store (its clocks and event log among
-// it) and the certificate authority that signs console certificates.
+// it), the certificate authority that signs console certificates and the
+// scan driver (none where no scans run: every folder then reads as idle).
 struct ControlService {
   AgentStore store;
   std::shared_ptr<const TlsMaterial> tls;
+  std::shared_ptr<const Scanner> scanner;
+  // Where "bin" requests go when no Bin folder is chosen: the account's
+  // Trash, empty for the system service.
+  std::string default_bin_path;
 };
 
 // The calling console's stored traffic counters, negative values read as 0.
