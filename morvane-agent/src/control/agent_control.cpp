@@ -1,6 +1,7 @@
 #include "morvane/agent/control/agent_control.h"
 
 #include "morvane/agent/control/console_methods.h"
+#include "morvane/agent/control/file_streams.h"
 #include "morvane/agent/control/delete_files.h"
 #include "morvane/agent/control/list_folders.h"
 #include "morvane/agent/control/list_held_folders.h"
@@ -70,6 +71,15 @@ protocol::BodyResult<pb::FolderList> AgentControl::list_folders(const protocol::
 protocol::BodyResult<pb::HeldFolders> AgentControl::list_held_folders(const protocol::CallContext& call,
                                                                       const pb::HeldFoldersRequest& request) {
   return agent::list_held_folders(service_, gate_call(call), request);
+}
+
+protocol::StreamResult AgentControl::pull_blob(const protocol::CallContext& call, const pb::BlobRequest& request) {
+  return pull_blob_body(service_, gate_call(call), request);
+}
+
+protocol::StreamResult AgentControl::pull_file(const protocol::CallContext& call,
+                                               const pb::PullFileRequest& request) {
+  return pull_file_body(service_, gate_call(call), request);
 }
 
 }  // namespace morvane::agent

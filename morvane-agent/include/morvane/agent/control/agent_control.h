@@ -34,6 +34,10 @@ class AgentControl : public protocol::AgentControlService {
   protocol::BodyResult<protocol::pb::HeldFolders> list_held_folders(
       const protocol::CallContext& call, const protocol::pb::HeldFoldersRequest& request) override;
 
+  protocol::StreamResult pull_blob(const protocol::CallContext& call, const protocol::pb::BlobRequest& request) override;
+  protocol::StreamResult pull_file(const protocol::CallContext& call,
+                                   const protocol::pb::PullFileRequest& request) override;
+
  private:
   ControlService service_;
 };
