@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/control_fixture.h"
+#include "control/control_listener.h"
 #include "morvane/agent/control/console_methods.h"
 #include "morvane/base/executor/executor.h"
 #include "morvane/base/text/hex.h"
@@ -102,28 +103,18 @@ class AgentControlServerTest : public testing::ControlTest {
   }
 
   std::shared_ptr<grpc::Channel> channel(const testing::ConsoleIdentity* identity) {
-    std::optional<protocol::ClientIdentity> client;
-    if (identity != nullptr) client = protocol::ClientIdentity{identity->certificate_pem, identity->private_key_pem};
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                     protocol::agent_channel_credentials(pinned_, client ? &*client : nullptr),
-                                     protocol::agent_channel_arguments());
+    return testing::console_channel(server_->port(), pinned_, identity);
   }
 
   template <class Answer>
   std::expected<Answer, grpc::Status> call(const std::shared_ptr<grpc::Channel>& to, std::string_view method,
                                            const google::protobuf::Message& request) {
-    grpc::GenericStub stub(to);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    return protocol::unary_call<Answer>(stub, context, protocol::agent_control_path(method), request);
+    return testing::call_control<Answer>(to, method, request);
   }
 
   std::expected<pb::PairCode, grpc::Status> pair_code(const std::shared_ptr<grpc::Channel>& to,
                                                       const std::string& console_id) {
-    pb::PairCodeRequest request;
-    request.set_console_id(console_id);
-    request.set_protocol(protocol::kProtocolVersion);
-    return call<pb::PairCode>(to, "CreatePairCode", request);
+    return testing::request_pair_code(to, console_id);
   }
 
   std::unique_ptr<base::Executor> executor_;

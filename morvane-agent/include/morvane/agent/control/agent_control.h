@@ -3,6 +3,7 @@
 // service's Unimplemented answer.
 #pragma once
 
+#include "morvane/agent/control/peer_notices.h"
 #include "morvane/agent/control/request_gate.h"
 #include "morvane/protocol/control/agent_control_service.h"
 
@@ -16,30 +17,23 @@ class AgentControl : public protocol::AgentControlService {
   explicit AgentControl(ControlService service) : service_(std::move(service)) {}
 
   const ControlService& service() const { return service_; }
+  // Where Enroll and Notify hand pair-back and address checks; idle until
+  // set. Set it before the server starts.
+  void set_peer_tasks(std::shared_ptr<PeerTasks> tasks) { peer_tasks_ = std::move(tasks); }
+
+  protocol::BodyResult<protocol::pb::EnrollResponse> enroll(const protocol::CallContext& call,
+                                                            const protocol::pb::EnrollRequest& request) override;
+  protocol::BodyResult<protocol::pb::NotifyResponse> notify(const protocol::CallContext& call,
+                                                            const protocol::pb::NotifyRequest& request) override;
 
   protocol::BodyResult<protocol::pb::PairCode> create_pair_code(const protocol::CallContext& call,
                                                                 const protocol::pb::PairCodeRequest& request) override;
   protocol::BodyResult<protocol::pb::RenewCertificateResponse> renew_certificate(
       const protocol::CallContext& call, const protocol::pb::RenewCertificateRequest& request) override;
-  protocol::BodyResult<protocol::pb::TablePage> pull_table(const protocol::CallContext& call,
-                                                           const protocol::pb::TableRequest& request) override;
-  protocol::BodyResult<protocol::pb::FolderPage> pull_folder(const protocol::CallContext& call,
-                                                             const protocol::pb::FolderPageRequest& request) override;
-  protocol::BodyResult<protocol::pb::VerifyFilesResponse> verify_files(
-      const protocol::CallContext& call, const protocol::pb::VerifyFilesRequest& request) override;
-  protocol::BodyResult<protocol::pb::DeleteFilesResponse> delete_files(
-      const protocol::CallContext& call, const protocol::pb::DeleteFilesRequest& request) override;
-  protocol::BodyResult<protocol::pb::FolderList> list_folders(const protocol::CallContext& call,
-                                                              const protocol::pb::FolderRequest& request) override;
-  protocol::BodyResult<protocol::pb::HeldFolders> list_held_folders(
-      const protocol::CallContext& call, const protocol::pb::HeldFoldersRequest& request) override;
-
-  protocol::StreamResult pull_blob(const protocol::CallContext& call, const protocol::pb::BlobRequest& request) override;
-  protocol::StreamResult pull_file(const protocol::CallContext& call,
-                                   const protocol::pb::PullFileRequest& request) override;
 
  private:
   ControlService service_;
+  std::shared_ptr<PeerTasks> peer_tasks_ = idle_peer_tasks();
 };
 
 }  // namespace morvane::agent
