@@ -2,6 +2,13 @@
 
 #include "morvane/agent/control/console_methods.h"
 #include "morvane/agent/control/enrollment.h"
+#include "morvane/agent/control/file_streams.h"
+#include "morvane/agent/control/delete_files.h"
+#include "morvane/agent/control/list_folders.h"
+#include "morvane/agent/control/list_held_folders.h"
+#include "morvane/agent/control/pull_folder.h"
+#include "morvane/agent/control/pull_table.h"
+#include "morvane/agent/control/verify_files.h"
 
 namespace morvane::agent {
 namespace {
@@ -45,6 +52,45 @@ protocol::BodyResult<pb::PairCode> AgentControl::create_pair_code(const protocol
 protocol::BodyResult<pb::RenewCertificateResponse> AgentControl::renew_certificate(
     const protocol::CallContext& call, const pb::RenewCertificateRequest& request) {
   return as_reply(renew_console_certificate(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::TablePage> AgentControl::pull_table(const protocol::CallContext& call,
+                                                             const pb::TableRequest& request) {
+  return as_reply(agent::pull_table(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::FolderPage> AgentControl::pull_folder(const protocol::CallContext& call,
+                                                               const pb::FolderPageRequest& request) {
+  return agent::pull_folder(service_, gate_call(call), request);
+}
+
+protocol::BodyResult<pb::VerifyFilesResponse> AgentControl::verify_files(const protocol::CallContext& call,
+                                                                         const pb::VerifyFilesRequest& request) {
+  return as_reply(verify_files_body(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::DeleteFilesResponse> AgentControl::delete_files(const protocol::CallContext& call,
+                                                                         const pb::DeleteFilesRequest& request) {
+  return as_reply(delete_files_body(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::FolderList> AgentControl::list_folders(const protocol::CallContext& call,
+                                                                const pb::FolderRequest& request) {
+  return as_reply(agent::list_folders(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::HeldFolders> AgentControl::list_held_folders(const protocol::CallContext& call,
+                                                                      const pb::HeldFoldersRequest& request) {
+  return agent::list_held_folders(service_, gate_call(call), request);
+}
+
+protocol::StreamResult AgentControl::pull_blob(const protocol::CallContext& call, const pb::BlobRequest& request) {
+  return pull_blob_body(service_, gate_call(call), request);
+}
+
+protocol::StreamResult AgentControl::pull_file(const protocol::CallContext& call,
+                                               const pb::PullFileRequest& request) {
+  return pull_file_body(service_, gate_call(call), request);
 }
 
 }  // namespace morvane::agent

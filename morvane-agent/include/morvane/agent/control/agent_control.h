@@ -30,6 +30,22 @@ class AgentControl : public protocol::AgentControlService {
                                                                 const protocol::pb::PairCodeRequest& request) override;
   protocol::BodyResult<protocol::pb::RenewCertificateResponse> renew_certificate(
       const protocol::CallContext& call, const protocol::pb::RenewCertificateRequest& request) override;
+  protocol::BodyResult<protocol::pb::TablePage> pull_table(const protocol::CallContext& call,
+                                                           const protocol::pb::TableRequest& request) override;
+  protocol::BodyResult<protocol::pb::FolderPage> pull_folder(const protocol::CallContext& call,
+                                                             const protocol::pb::FolderPageRequest& request) override;
+  protocol::BodyResult<protocol::pb::VerifyFilesResponse> verify_files(
+      const protocol::CallContext& call, const protocol::pb::VerifyFilesRequest& request) override;
+  protocol::BodyResult<protocol::pb::DeleteFilesResponse> delete_files(
+      const protocol::CallContext& call, const protocol::pb::DeleteFilesRequest& request) override;
+  protocol::BodyResult<protocol::pb::FolderList> list_folders(const protocol::CallContext& call,
+                                                              const protocol::pb::FolderRequest& request) override;
+  protocol::BodyResult<protocol::pb::HeldFolders> list_held_folders(
+      const protocol::CallContext& call, const protocol::pb::HeldFoldersRequest& request) override;
+
+  protocol::StreamResult pull_blob(const protocol::CallContext& call, const protocol::pb::BlobRequest& request) override;
+  protocol::StreamResult pull_file(const protocol::CallContext& call,
+                                   const protocol::pb::PullFileRequest& request) override;
 
  private:
   ControlService service_;
