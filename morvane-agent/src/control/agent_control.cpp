@@ -9,6 +9,7 @@
 #include "morvane/agent/control/pull_folder.h"
 #include "morvane/agent/control/pull_table.h"
 #include "morvane/agent/control/verify_files.h"
+#include "morvane/agent/verify/archive_verify_methods.h"
 
 namespace morvane::agent {
 namespace {
@@ -82,6 +83,24 @@ protocol::BodyResult<pb::FolderList> AgentControl::list_folders(const protocol::
 protocol::BodyResult<pb::HeldFolders> AgentControl::list_held_folders(const protocol::CallContext& call,
                                                                       const pb::HeldFoldersRequest& request) {
   return agent::list_held_folders(service_, gate_call(call), request);
+}
+
+protocol::BodyResult<pb::CommandReceipt> AgentControl::start_archive_verify(const protocol::CallContext& call,
+                                                                        const pb::ArchiveVerifyRequest& request) {
+  if (!verifier_) return AgentControlService::start_archive_verify(call, request);
+  return as_reply(agent::start_archive_verify(service_, *verifier_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::ArchiveVerifyReport> AgentControl::get_archive_verify(const protocol::CallContext& call,
+                                                                             const pb::ArchiveVerifyRequest& request) {
+  if (!verifier_) return AgentControlService::get_archive_verify(call, request);
+  return as_reply(agent::get_archive_verify(service_, *verifier_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::CommandReceipt> AgentControl::cancel_archive_verify(const protocol::CallContext& call,
+                                                                         const pb::ArchiveVerifyRequest& request) {
+  if (!verifier_) return AgentControlService::cancel_archive_verify(call, request);
+  return as_reply(agent::cancel_archive_verify(service_, *verifier_, gate_call(call), request));
 }
 
 protocol::StreamResult AgentControl::pull_blob(const protocol::CallContext& call, const pb::BlobRequest& request) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/control_fixture.h"
+#include "morvane/agent/control/agent_control.h"
 #include "morvane/base/executor/executor.h"
 
 namespace morvane::agent {
@@ -207,6 +208,32 @@ TEST_F(ArchiveVerifyMethodsTest, TheFindingLimitIsBoundedButTheCountIsNot) {
     EXPECT_EQ(r.findings_size(), c.listed);
     EXPECT_EQ(r.finding_count(), 10'005u);
   }
+}
+
+TEST_F(ArchiveVerifyMethodsTest, AgentControlAnswersThroughItsVerifierOnceOneIsSet) {
+  protocol::CallContext call;
+  call.method = "GetArchiveVerify";
+  const auto der = console_.der();
+  call.client_certificate_der = std::string(der.begin(), der.end());
+
+  AgentControl control(service());
+  auto before = control.get_archive_verify(call, request());
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  auto shared = std::make_shared<ArchiveVerifier>(store(), pool_, ArchiveVerifierOptions{});
+  control.set_archive_verifier(shared);
+  insert_run("run-1", 100);
+  auto report = control.get_archive_verify(call, request());
+  ASSERT_TRUE(report) << report.error().error_message();
+  EXPECT_EQ(report->message.run_id(), "run-1");
+  auto cancelled = control.cancel_archive_verify(call, request());
+  ASSERT_TRUE(cancelled) << cancelled.error().error_message();
+  EXPECT_EQ(cancelled->message.message(), kNoVerificationRunning);
+  call.client_certificate_der.reset();
+  auto anonymous = control.start_archive_verify(call, request());
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().error_code(), grpc::StatusCode::UNAUTHENTICATED);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "morvane/agent/control/peer_notices.h"
 #include "morvane/agent/control/request_gate.h"
+#include "morvane/agent/verify/archive_verifier.h"
 #include "morvane/protocol/control/agent_control_service.h"
 
 namespace morvane::agent {
@@ -20,6 +21,9 @@ class AgentControl : public protocol::AgentControlService {
   // Where Enroll and Notify hand pair-back and address checks; idle until
   // set. Set it before the server starts.
   void set_peer_tasks(std::shared_ptr<PeerTasks> tasks) { peer_tasks_ = std::move(tasks); }
+  // The agent's one archive verifier; the three verification methods stay
+  // Unimplemented until it is set. Set it before the server starts.
+  void set_archive_verifier(std::shared_ptr<ArchiveVerifier> verifier) { verifier_ = std::move(verifier); }
 
   protocol::BodyResult<protocol::pb::EnrollResponse> enroll(const protocol::CallContext& call,
                                                             const protocol::pb::EnrollRequest& request) override;
@@ -43,6 +47,13 @@ class AgentControl : public protocol::AgentControlService {
   protocol::BodyResult<protocol::pb::HeldFolders> list_held_folders(
       const protocol::CallContext& call, const protocol::pb::HeldFoldersRequest& request) override;
 
+  protocol::BodyResult<protocol::pb::CommandReceipt> start_archive_verify(
+      const protocol::CallContext& call, const protocol::pb::ArchiveVerifyRequest& request) override;
+  protocol::BodyResult<protocol::pb::ArchiveVerifyReport> get_archive_verify(
+      const protocol::CallContext& call, const protocol::pb::ArchiveVerifyRequest& request) override;
+  protocol::BodyResult<protocol::pb::CommandReceipt> cancel_archive_verify(
+      const protocol::CallContext& call, const protocol::pb::ArchiveVerifyRequest& request) override;
+
   protocol::StreamResult pull_blob(const protocol::CallContext& call, const protocol::pb::BlobRequest& request) override;
   protocol::StreamResult pull_file(const protocol::CallContext& call,
                                    const protocol::pb::PullFileRequest& request) override;
@@ -50,6 +61,7 @@ class AgentControl : public protocol::AgentControlService {
  private:
   ControlService service_;
   std::shared_ptr<PeerTasks> peer_tasks_ = idle_peer_tasks();
+  std::shared_ptr<ArchiveVerifier> verifier_;
 };
 
 }  // namespace morvane::agent
