@@ -79,7 +79,7 @@ AgentResult<void> record_renewal(Database& db, const Renewal& r) {
 
 std::expected<pb::PairCode, grpc::Status> create_console_pair_code(const ControlService& service, const GateCall& call,
                                                                    const pb::PairCodeRequest& request) {
-  return run_gated(service, call, request, [&](const ConsoleCounters&) -> std::expected<pb::PairCode, grpc::Status> {
+  return run_gated(service, call, request, [&](const ConsoleTraffic&) -> std::expected<pb::PairCode, grpc::Status> {
     const AgentStore& store = service.store;
     auto code = create_pair_code(store, kConsolePairCodeValiditySecs);
     if (!code) return std::unexpected(internal_status(code.error()));
@@ -98,7 +98,7 @@ std::expected<pb::PairCode, grpc::Status> create_console_pair_code(const Control
 std::expected<pb::RenewCertificateResponse, grpc::Status> renew_console_certificate(
     const ControlService& service, const GateCall& call, const pb::RenewCertificateRequest& request) {
   return run_gated(
-      service, call, request, [&](const ConsoleCounters&) -> std::expected<pb::RenewCertificateResponse, grpc::Status> {
+      service, call, request, [&](const ConsoleTraffic&) -> std::expected<pb::RenewCertificateResponse, grpc::Status> {
         const AgentStore& store = service.store;
         if (!call.client_certificate) {
           return std::unexpected(

@@ -225,7 +225,7 @@ std::expected<pb::DeleteFilesResponse, grpc::Status> delete_files_body(const Con
                                                                        const pb::DeleteFilesRequest& request,
                                                                        const DeleteHooks& hooks) {
   return run_gated(
-      service, call, request, [&](const ConsoleCounters&) -> std::expected<pb::DeleteFilesResponse, grpc::Status> {
+      service, call, request, [&](const ConsoleTraffic&) -> std::expected<pb::DeleteFilesResponse, grpc::Status> {
         if (!is_request_uuid(request.request_id())) {
           return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(kRequestIdNotUuid)));
         }

@@ -140,7 +140,7 @@ std::unique_ptr<protocol::BlobChunkSource> file_chunk_source(base::UniqueFd file
 
 protocol::StreamResult pull_blob_body(const ControlService& service, const GateCall& call,
                                       const pb::BlobRequest& request) {
-  return run_gated(service, call, request, [&](const ConsoleCounters&) -> protocol::StreamResult {
+  return run_gated(service, call, request, [&](const ConsoleTraffic&) -> protocol::StreamResult {
     const auto rel_path = blob_relative_path(request.key());
     if (!rel_path) return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(kInvalidBlobKey)));
     const auto bytes = read_blob(service.store.data_dir / "thumbnails", *rel_path);
@@ -164,7 +164,7 @@ protocol::StreamResult pull_blob_body(const ControlService& service, const GateC
 
 protocol::StreamResult pull_file_body(const ControlService& service, const GateCall& call,
                                       const pb::PullFileRequest& request, const std::function<void()>& after_locate) {
-  return run_gated(service, call, request, [&](const ConsoleCounters&) -> protocol::StreamResult {
+  return run_gated(service, call, request, [&](const ConsoleTraffic&) -> protocol::StreamResult {
     if (!request.has_file()) return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(kNameTheFile)));
     const pb::FileLocator& locator = request.file();
     if (locator.folder_id().empty() || locator.file_uuid().empty()) {

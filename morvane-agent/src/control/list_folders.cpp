@@ -32,7 +32,7 @@ AgentResult<PublishedFolderList> list_published_folders(const AgentStore& store,
 
 std::expected<pb::FolderList, grpc::Status> list_folders(const ControlService& service, const GateCall& call,
                                                          const pb::FolderRequest& request) {
-  return run_gated(service, call, request, [&](const ConsoleCounters&) -> std::expected<pb::FolderList, grpc::Status> {
+  return run_gated(service, call, request, [&](const ConsoleTraffic&) -> std::expected<pb::FolderList, grpc::Status> {
     auto list = list_published_folders(service.store, service.scanner.get());
     if (!list) return std::unexpected(internal_status(list.error()));
     pb::FolderList answer;

@@ -60,7 +60,7 @@ AgentResult<HeldFolderList> held_folders(const AgentStore& store) {
 protocol::BodyResult<pb::HeldFolders> list_held_folders(const ControlService& service, const GateCall& call,
                                                         const pb::HeldFoldersRequest& request) {
   return with_clock_header(run_gated(service, call, request,
-                                     [&](const ConsoleCounters&) -> std::expected<pb::HeldFolders, grpc::Status> {
+                                     [&](const ConsoleTraffic&) -> std::expected<pb::HeldFolders, grpc::Status> {
                                        auto list = held_folders(service.store);
                                        if (!list) return std::unexpected(internal_status(list.error()));
                                        pb::HeldFolders answer;

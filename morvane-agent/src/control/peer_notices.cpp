@@ -63,7 +63,7 @@ std::optional<std::string> peer_ip_address(std::string_view peer) {
 protocol::BodyResult<pb::NotifyResponse> notify_body(const ControlService& service, const GateCall& call,
                                                     std::optional<std::string> observed_ip, PeerTasks& tasks,
                                                     const pb::NotifyRequest& request) {
-  return run_gated(service, call, request, [&](const ConsoleCounters&) -> protocol::BodyResult<pb::NotifyResponse> {
+  return run_gated(service, call, request, [&](const ConsoleTraffic&) -> protocol::BodyResult<pb::NotifyResponse> {
     const AgentStore& store = service.store;
     log_event(store.events(), "info", "peer_notified",
               {{"console_id", request.console_id()}, {"reason", request.reason()}});

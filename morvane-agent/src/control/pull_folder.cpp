@@ -14,7 +14,7 @@ protocol::BodyResult<pb::FolderPage> pull_folder(const ControlService& service, 
                                                  const pb::FolderPageRequest& request) {
   return with_clock_header(
       run_gated(service, call, request,
-                [&](const ConsoleCounters&) -> std::expected<pb::FolderPage, grpc::Status> {
+                [&](const ConsoleTraffic&) -> std::expected<pb::FolderPage, grpc::Status> {
                   FolderPageRequestArgs args{
                       .owner_id = request.owner_id(),
                       .folder_id = request.folder_id(),

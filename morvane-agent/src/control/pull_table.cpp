@@ -129,7 +129,7 @@ AgentResult<TableChanges> read_table_page(const AgentStore& store, const std::st
 
 std::expected<pb::TablePage, grpc::Status> pull_table(const ControlService& service, const GateCall& call,
                                                       const pb::TableRequest& request) {
-  return run_gated(service, call, request, [&](const ConsoleCounters&) -> std::expected<pb::TablePage, grpc::Status> {
+  return run_gated(service, call, request, [&](const ConsoleTraffic&) -> std::expected<pb::TablePage, grpc::Status> {
     const auto table = protocol::parse_sync_table(request.table());
     if (!table) {
       return std::unexpected(

@@ -9,7 +9,7 @@
 
 namespace morvane::agent {
 
-std::expected<ConsoleCounters, grpc::Status> authorize_request(const ControlService& service, const GateCall& call,
+std::expected<ConsoleTraffic, grpc::Status> authorize_request(const ControlService& service, const GateCall& call,
                                                                std::string_view console_id, std::uint32_t protocol) {
   // Closed on every way out, refusals included.
   catalog::TimingSpan span = catalog::start_timing_span(catalog::TimingStage::RpcAuthorize);

@@ -77,7 +77,7 @@ std::expected<pb::VerifyFilesResponse, grpc::Status> verify_files_body(const Con
                                                                        const GateCall& call,
                                                                        const pb::VerifyFilesRequest& request) {
   return run_gated(
-      service, call, request, [&](const ConsoleCounters&) -> std::expected<pb::VerifyFilesResponse, grpc::Status> {
+      service, call, request, [&](const ConsoleTraffic&) -> std::expected<pb::VerifyFilesResponse, grpc::Status> {
         if (auto batch = check_file_batch(request.files(), kVerifyBatchLimit); !batch) {
           return std::unexpected(std::move(batch.error()));
         }

@@ -85,7 +85,7 @@ std::expected<pb::CommandReceipt, grpc::Status> start_archive_verify(const Contr
                                                                      ArchiveVerifier& verifier, const GateCall& call,
                                                                      const pb::ArchiveVerifyRequest& request) {
   return run_gated(service, call, request,
-                   [&](const ConsoleCounters&) -> std::expected<pb::CommandReceipt, grpc::Status> {
+                   [&](const ConsoleTraffic&) -> std::expected<pb::CommandReceipt, grpc::Status> {
                      const std::vector<std::string> ids(request.folder_ids().begin(), request.folder_ids().end());
                      auto started = verifier.start(ids);
                      if (!started) {
@@ -101,7 +101,7 @@ std::expected<pb::ArchiveVerifyReport, grpc::Status> get_archive_verify(const Co
                                                                         const GateCall& call,
                                                                         const pb::ArchiveVerifyRequest& request) {
   return run_gated(service, call, request,
-                   [&](const ConsoleCounters&) -> std::expected<pb::ArchiveVerifyReport, grpc::Status> {
+                   [&](const ConsoleTraffic&) -> std::expected<pb::ArchiveVerifyReport, grpc::Status> {
                      pb::ArchiveVerifyReport report;
                      report.set_phase("idle");
                      const std::optional<VerificationStatus> live = verifier.current_status();
@@ -126,7 +126,7 @@ std::expected<pb::CommandReceipt, grpc::Status> cancel_archive_verify(const Cont
                                                                       ArchiveVerifier& verifier, const GateCall& call,
                                                                       const pb::ArchiveVerifyRequest& request) {
   return run_gated(service, call, request,
-                   [&](const ConsoleCounters&) -> std::expected<pb::CommandReceipt, grpc::Status> {
+                   [&](const ConsoleTraffic&) -> std::expected<pb::CommandReceipt, grpc::Status> {
                      return receipt(request, true, verifier.cancel());
                    });
 }

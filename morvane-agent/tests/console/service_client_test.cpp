@@ -152,7 +152,7 @@ TEST(AbsoluteClientPath, JoinsRelativePathsToTheClientsDirectoryWithoutTouchingT
   const std::vector<Case> cases = {
       {"photos", "/home/ann", "/home/ann/photos"},
       {"  photos\t", "/home/ann/", "/home/ann/photos"},
-      {"../shared/photos", "/home/ann", "/home/ann/../shared/photos"},
+      {"../family/photos", "/home/ann", "/home/ann/../family/photos"},
       {"photos", "/", "/photos"},
       {"/srv/photos", "/home/ann", "/srv/photos"},
       {"   ", "/home/ann", ""},

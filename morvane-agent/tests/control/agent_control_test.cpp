@@ -54,7 +54,7 @@ class ParkingControl final : public AgentControl {
       return pb::AgentState();
     }
     return run_gated(service(), gate_call(call), request,
-                     [](const ConsoleCounters&) -> protocol::BodyResult<pb::AgentState> {
+                     [](const ConsoleTraffic&) -> protocol::BodyResult<pb::AgentState> {
                        pb::AgentState state;
                        state.set_agent_id("gated");
                        return state;
@@ -85,25 +85,17 @@ class AgentControlServerTest : public testing::ControlTest {
     // The handshake checks certificate dates against the real clock, so the
     // agent's clock starts at the real time and only moves forward.
     wall_.set(std::chrono::system_clock::now());
-    executor_ = std::make_unique<base::Executor>();
     control_ = std::make_shared<ParkingControl>(service());
-    const TlsMaterial& tls = *service().tls;
-    auto started = protocol::ControlServer::start(
-        "127.0.0.1:0", {tls.ca_certificate_pem, tls.server_certificate_pem, tls.server_key_pem}, control_, *executor_);
+    auto started = listener_.start(*service().tls, control_);
     ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    auto pinned = protocol::certificate_fingerprint_from_pem(tls.server_certificate_pem);
-    ASSERT_TRUE(pinned) << pinned.error();
-    pinned_ = *pinned;
   }
   void TearDown() override {
     if (control_) control_->release();
-    if (server_) server_->shutdown(1s);
-    if (executor_) executor_->shutdown();
+    listener_.stop();
   }
 
   std::shared_ptr<grpc::Channel> channel(const testing::ConsoleIdentity* identity) {
-    return testing::console_channel(server_->port(), pinned_, identity);
+    return listener_.channel(identity);
   }
 
   template <class Answer>
@@ -117,10 +109,8 @@ class AgentControlServerTest : public testing::ControlTest {
     return testing::request_pair_code(to, console_id);
   }
 
-  std::unique_ptr<base::Executor> executor_;
   std::shared_ptr<ParkingControl> control_;
-  std::unique_ptr<protocol::ControlServer> server_;
-  protocol::Fingerprint pinned_{};
+  testing::ControlListener listener_;
 };
 
 TEST_F(AgentControlServerTest, RenewedAndCallingCertificatesBothPassUntilTheCallersCappedExpiry) {
@@ -171,7 +161,7 @@ TEST_F(AgentControlServerTest, TheGatePassesWhileBodiesHoldPoolThreadsAndTheWrit
 
   // More parked bodies than the blocking pool starts with (none) and than
   // the task pool has threads.
-  const int parked = static_cast<int>(executor_->tasks().thread_count()) + 8;
+  const int parked = static_cast<int>(listener_.executor().tasks().thread_count()) + 8;
   std::vector<std::thread> callers;
   std::atomic<int> parked_ok{0};
   for (int i = 0; i < parked; ++i) {
@@ -225,7 +215,7 @@ TEST_F(AgentControlServerTest, AnOutsideClientGetsAPairCode) {
 
   const std::string command =
       "/usr/bin/python3 '" MORVANE_SOURCE_DIR "/morvane-agent-protocol/tests/control/raw_agent_call.py' 127.0.0.1:" +
-      std::to_string(server_->port()) + " '" + ca + "' '" + cert + "' '" + key + "' '" +
+      std::to_string(listener_.port()) + " '" + ca + "' '" + cert + "' '" + key + "' '" +
       protocol::agent_control_path("CreatePairCode") + "' " +
       base::to_hex(std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size())) + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");

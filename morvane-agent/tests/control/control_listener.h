@@ -13,6 +13,9 @@
 #include <string_view>
 
 #include "control/control_fixture.h"
+#include "morvane/base/executor/executor.h"
+#include "morvane/protocol/control/control_server.h"
+#include "morvane/protocol/transport/fingerprint.h"
 #include "morvane/protocol/messages/conventions.h"
 #include "morvane/protocol/transport/generic_call.h"
 #include "morvane/protocol/transport/pinned_certificate.h"
@@ -44,5 +47,43 @@ inline std::expected<protocol::pb::PairCode, grpc::Status> request_pair_code(con
   request.set_protocol(protocol::kProtocolVersion);
   return call_control<protocol::pb::PairCode>(to, "CreatePairCode", request);
 }
+
+// The agent's TLS listener on a free loopback port, with its own executor,
+// serving `control` under the agent's certificate.
+class ControlListener {
+ public:
+  ~ControlListener() { stop(); }
+
+  std::expected<void, std::string> start(const TlsMaterial& tls,
+                                         std::shared_ptr<protocol::AgentControlService> control) {
+    executor_ = std::make_unique<base::Executor>();
+    auto started = protocol::ControlServer::start(
+        "127.0.0.1:0", {tls.ca_certificate_pem, tls.server_certificate_pem, tls.server_key_pem}, std::move(control),
+        *executor_);
+    if (!started) return std::unexpected(started.error());
+    server_ = std::move(*started);
+    auto pinned = protocol::certificate_fingerprint_from_pem(tls.server_certificate_pem);
+    if (!pinned) return std::unexpected(pinned.error());
+    pinned_ = *pinned;
+    return {};
+  }
+  // The server first, so no body is still running when the executor stops.
+  void stop() {
+    if (server_) server_->shutdown(std::chrono::seconds(1));
+    if (executor_) executor_->shutdown();
+  }
+
+  int port() const { return server_->port(); }
+  const protocol::Fingerprint& pinned() const { return pinned_; }
+  base::Executor& executor() { return *executor_; }
+  std::shared_ptr<grpc::Channel> channel(const ConsoleIdentity* identity) const {
+    return console_channel(port(), pinned_, identity);
+  }
+
+ private:
+  std::unique_ptr<base::Executor> executor_;
+  std::unique_ptr<protocol::ControlServer> server_;
+  protocol::Fingerprint pinned_{};
+};
 
 }  // namespace morvane::agent::testing

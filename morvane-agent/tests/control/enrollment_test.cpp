@@ -297,24 +297,13 @@ class EnrollmentServerTest : public testing::PairedConsoleTest {
     desk_ = issue("desk");
     agent_sql("DELETE FROM consoles");
     register_console("desk", desk_, store().now_secs() + 86'400);
-    executor_ = std::make_unique<base::Executor>();
-    const TlsMaterial& tls = *service().tls;
-    auto started = protocol::ControlServer::start(
-        "127.0.0.1:0", {tls.ca_certificate_pem, tls.server_certificate_pem, tls.server_key_pem},
-        std::make_shared<AgentControl>(service()), *executor_);
+    auto started = listener_.start(*service().tls, std::make_shared<AgentControl>(service()));
     ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    auto pinned = protocol::certificate_fingerprint_from_pem(tls.server_certificate_pem);
-    ASSERT_TRUE(pinned) << pinned.error();
-    pinned_ = *pinned;
   }
-  void TearDown() override {
-    if (server_) server_->shutdown(1s);
-    if (executor_) executor_->shutdown();
-  }
+  void TearDown() override { listener_.stop(); }
 
   std::shared_ptr<grpc::Channel> channel(const testing::ConsoleIdentity* identity) {
-    return testing::console_channel(server_->port(), pinned_, identity);
+    return listener_.channel(identity);
   }
   std::expected<pb::PairCode, grpc::Status> pair_code(const std::shared_ptr<grpc::Channel>& to,
                                                       const std::string& console_id) {
@@ -331,9 +320,7 @@ class EnrollmentServerTest : public testing::PairedConsoleTest {
     return testing::call_control<pb::EnrollResponse>(to, "Enroll", request);
   }
 
-  std::unique_ptr<base::Executor> executor_;
-  std::unique_ptr<protocol::ControlServer> server_;
-  protocol::Fingerprint pinned_{};
+  testing::ControlListener listener_;
 };
 
 TEST_F(EnrollmentServerTest, AConsolePairsAndItsCertificatePassesTheGate) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "control/control_listener.h"
 #include "control/control_fixture.h"
 #include "morvane/agent/control/agent_control.h"
 #include "morvane/agent/file_lookup/file_lookup.h"
@@ -93,25 +94,12 @@ class FileStreamsTest : public testing::ControlTest {
     std::filesystem::create_directories(root_);
     folder_ = publish(root_.string(), "folder");
   }
-  void TearDown() override {
-    if (server_) server_->shutdown(1s);
-    if (executor_) executor_->shutdown();
-  }
+  void TearDown() override { listener_.stop(); }
 
   void start_server() {
-    executor_ = std::make_unique<base::Executor>();
-    const TlsMaterial& tls = *service().tls;
-    auto started = protocol::ControlServer::start("127.0.0.1:0",
-                                                  {tls.ca_certificate_pem, tls.server_certificate_pem, tls.server_key_pem},
-                                                  std::make_shared<AgentControl>(service()), *executor_);
+    auto started = listener_.start(*service().tls, std::make_shared<AgentControl>(service()));
     ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    auto pinned = protocol::certificate_fingerprint_from_pem(tls.server_certificate_pem);
-    ASSERT_TRUE(pinned) << pinned.error();
-    const protocol::ClientIdentity client{desk_.certificate_pem, desk_.private_key_pem};
-    stub_ = pb::AgentControl::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                                                protocol::agent_channel_credentials(*pinned, &client),
-                                                                protocol::agent_channel_arguments()));
+    stub_ = pb::AgentControl::NewStub(listener_.channel(&desk_));
   }
 
   template <class Request>
@@ -160,8 +148,7 @@ class FileStreamsTest : public testing::ControlTest {
   testing::ConsoleIdentity desk_;
   std::filesystem::path root_;
   testing::PublishedFolder folder_;
-  std::unique_ptr<base::Executor> executor_;
-  std::unique_ptr<protocol::ControlServer> server_;
+  testing::ControlListener listener_;
   std::unique_ptr<pb::AgentControl::Stub> stub_;
 };
 

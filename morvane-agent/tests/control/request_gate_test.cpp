@@ -24,7 +24,7 @@ class RequestGateTest : public testing::ControlTest {
     register_console("desk", paired_, now_ + 3600, std::nullopt, 12, -5);
   }
 
-  std::expected<ConsoleCounters, grpc::Status> gate(const testing::ConsoleIdentity* identity,
+  std::expected<ConsoleTraffic, grpc::Status> gate(const testing::ConsoleIdentity* identity,
                                                     const std::string& console_id, std::uint32_t protocol = 6,
                                                     std::optional<std::string> clock = std::nullopt) {
     GateCall call;
@@ -109,7 +109,7 @@ TEST_F(RequestGateTest, RefusesWithTheFirstFailingCheck) {
   for (const auto& clock : {none, near}) {
     auto passed = gate(&paired_, "desk", 6, clock);
     ASSERT_TRUE(passed) << passed.error().error_message();
-    EXPECT_EQ(*passed, (ConsoleCounters{12, 0})) << "a negative stored count reads as 0";
+    EXPECT_EQ(*passed, (ConsoleTraffic{12, 0})) << "a negative stored count reads as 0";
   }
   EXPECT_EQ(last_seen("desk"), now_);
 }

@@ -36,6 +36,7 @@ AgentResult<std::int64_t> complete_pending_receipts(const AgentStore& store, std
 AgentResult<std::int64_t> fail_pending_receipts(const AgentStore& store, std::string_view folder_id,
                                                 std::string_view message);
 
+// A console's stored traffic counters; negative stored values read as 0.
 struct ConsoleTraffic {
   std::int64_t bytes_sent = 0;
   std::int64_t bytes_received = 0;

@@ -43,9 +43,6 @@ struct ControlService {
   std::string default_bin_path;
 };
 
-// The calling console's stored traffic counters, negative values read as 0.
-using ConsoleCounters = ConsoleTraffic;
-
 // What the gate reads of a call besides the request message.
 struct GateCall {
   // The first `x-morvane-time` value, when the caller sent one.
@@ -68,7 +65,7 @@ inline constexpr std::string_view kDatabaseUnavailable = "agent database is temp
 //   authorization_database_failed with its cause).
 // The check runs on the caller's thread and never waits for the writer: a
 // busy writer only skips the last_seen_at note. Timed as rpc.authorize.
-std::expected<ConsoleCounters, grpc::Status> authorize_request(const ControlService& service, const GateCall& call,
+std::expected<ConsoleTraffic, grpc::Status> authorize_request(const ControlService& service, const GateCall& call,
                                                                std::string_view console_id, std::uint32_t protocol);
 
 // Internal with the failure's own outermost message.
@@ -79,7 +76,7 @@ grpc::Status internal_status(const AgentError& error);
 // body never runs. `body` answers std::expected<Answer, grpc::Status>.
 template <class Request, class Body>
 auto run_gated(const ControlService& service, const GateCall& call, const Request& request, Body&& body)
-    -> std::invoke_result_t<Body, const ConsoleCounters&> {
+    -> std::invoke_result_t<Body, const ConsoleTraffic&> {
   auto counters = authorize_request(service, call, request.console_id(), request.protocol());
   if (!counters) return std::unexpected(std::move(counters.error()));
   return std::forward<Body>(body)(*counters);
