@@ -1,6 +1,7 @@
 #include "morvane/base/files/data_dirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -60,9 +61,36 @@ std::filesystem::path desktop_data_dir_default(const EnvLookup& env) { return xd
 
 std::filesystem::path resolve_agent_data_dir(const std::optional<std::filesystem::path>& cli_data_dir, AgentScope scope,
                                              const EnvLookup& env) {
-  if (auto o = override_dir(cli_data_dir, env, "MORVANE_AGENT_DATA_DIR")) return *o;
-  return scope == AgentScope::System ? agent_system_data_dir() : agent_user_data_dir(env);
+  if (cli_data_dir && !cli_data_dir->empty()) return *cli_data_dir;
+  if (scope == AgentScope::System) return agent_system_data_dir();
+  if (auto o = override_dir(std::nullopt, env, "MORVANE_AGENT_DATA_DIR")) return *o;
+  return agent_user_data_dir(env);
 }
+
+namespace {
+
+// The path's parts without empty ("a//b", "a/") and "." parts; ".." is kept,
+// since only the file system knows where it leads.
+std::vector<std::string> path_parts(const std::filesystem::path& p) {
+  std::vector<std::string> parts;
+  for (const auto& part : p) {
+    const auto& text = part.native();
+    if (text.empty() || text == ".") continue;
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool same_data_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.is_absolute() == b.is_absolute() && path_parts(a) == path_parts(b)) return true;
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool is_agent_system_data_dir(const std::filesystem::path& dir) { return same_data_dir(dir, agent_system_data_dir()); }
 
 std::filesystem::path resolve_desktop_data_dir(const std::optional<std::filesystem::path>& cli_data_dir,
                                                const EnvLookup& env) {

@@ -13,7 +13,9 @@
 //
 // Overrides, strongest first: the --data-dir option, then
 // MORVANE_AGENT_DATA_DIR (agent) or MORVANE_DATA_DIR (desktop). An override is
-// taken as given when it is not empty.
+// taken as given when it is not empty. MORVANE_AGENT_DATA_DIR moves only a
+// user's agent: a command addressing the machine-wide agent ignores it, so one
+// user's variable never redirects the system service.
 #pragma once
 
 #include <filesystem>
@@ -36,10 +38,18 @@ std::filesystem::path desktop_data_dir_default(const EnvLookup& env = process_en
 
 enum class AgentScope { User, System };
 
-// The agent's data folder: --data-dir, else MORVANE_AGENT_DATA_DIR, else the
-// default of the scope.
+// The agent's data folder: --data-dir; else for the system scope the
+// machine-wide folder; else MORVANE_AGENT_DATA_DIR; else the user's folder.
 std::filesystem::path resolve_agent_data_dir(const std::optional<std::filesystem::path>& cli_data_dir, AgentScope scope,
                                              const EnvLookup& env = process_env());
+
+// Whether two data-folder paths name the same folder: equal component by
+// component (a trailing "/", a doubled "/" or a "." do not count), or both
+// existing with the same device and inode (a link or "..").
+bool same_data_dir(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether a data folder is the machine-wide agent's (same_data_dir).
+bool is_agent_system_data_dir(const std::filesystem::path& dir);
 
 // The desktop's data folder: --data-dir, else MORVANE_DATA_DIR, else the default.
 std::filesystem::path resolve_desktop_data_dir(const std::optional<std::filesystem::path>& cli_data_dir,
