@@ -34,8 +34,9 @@ done
 # Debian packages: compilers and build tools, libraries, outside tools used at
 # run time and by the tests (ExifTool, FFmpeg, heif-enc, b3sum, vips, strace,
 # djpeg for regenerating the golden hash table,
-# mkfs from e2fsprogs, trash-list from trash-cli for the Trash tests) and the
-# Python ONNX package that generates the stand-in models.
+# mkfs from e2fsprogs, trash-list from trash-cli for the Trash tests), the
+# Python ONNX package that generates the stand-in models, and WebKitGTK with
+# a virtual X server for the desktop's window and its tests.
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev sqlite3 libblkid-dev librust-blake3-dev
@@ -48,6 +49,7 @@ debian_packages=(
   python3 python3-numpy python3-onnx python3-grpcio
   dpkg-dev util-linux iproute2 strace e2fsprogs libjpeg-turbo-progs
   trash-cli
+  libwebkit2gtk-4.1-dev xvfb xauth
 )
 
 missing=()
