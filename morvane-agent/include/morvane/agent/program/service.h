@@ -121,17 +121,15 @@ AgentResult<void> run_service_command(bool install, bool user, const std::filesy
 // Failures are ignored: the exit status still tells that the command failed.
 void write_error_file(const std::filesystem::path& path, std::string_view message) noexcept;
 
-// Blocks SIGTERM in the calling thread. Called first thing in main for
-// `__service-run`, before any thread starts, so that every thread inherits
-// the mask and a stop that arrives during start-up waits for the service
-// mode to take it instead of killing the process.
-void block_service_signals();
-
 // `__service-run`: the serve sequence under systemd. Announces READY=1 on
 // NOTIFY_SOCKET (when set) once the state is open, takes SIGTERM as the stop
 // and returns when the agent has stopped; a failure is returned (and logged
 // as the event "service_run_failed") so the process exits non-zero. Without
 // NOTIFY_SOCKET it runs all the same: the autostart entry starts it this way.
+// main calls block_stop_signals (serve.h) before any thread starts, so a stop
+// that arrives during start-up waits for this function instead of killing
+// the process. A data folder that the system install left 0750 with this
+// process's group keeps that access, and management-ui.json is then 0640.
 AgentResult<void> dispatch_service(const std::filesystem::path& data_dir);
 
 }  // namespace morvane::agent
