@@ -38,11 +38,13 @@ struct ServiceInstallCommand {
   std::optional<std::filesystem::path> executable;
   // Restart a running service even when its unit is unchanged.
   bool restart = false;
+  friend bool operator==(const ServiceInstallCommand&, const ServiceInstallCommand&) = default;
 };
 
 // `service uninstall` as the command line gives it.
 struct ServiceUninstallCommand {
   bool user = false;
+  friend bool operator==(const ServiceUninstallCommand&, const ServiceUninstallCommand&) = default;
 };
 
 using ServiceCommand = std::variant<ServiceInstallCommand, ServiceUninstallCommand>;
