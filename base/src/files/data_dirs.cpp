@@ -94,7 +94,7 @@ bool is_agent_system_data_dir(const std::filesystem::path& dir) { return same_da
 
 std::filesystem::path resolve_desktop_data_dir(const std::optional<std::filesystem::path>& cli_data_dir,
                                                const EnvLookup& env) {
-  if (auto o = override_dir(cli_data_dir, env, "MORVANE_DATA_DIR")) return *o;
+  if (cli_data_dir && !cli_data_dir->empty()) return *cli_data_dir;
   return desktop_data_dir_default(env);
 }
 

@@ -65,7 +65,9 @@ TEST(DataDirs, AgentFolderByOptionScopeAndVariable) {
 
 TEST(DataDirs, DesktopOverridesComeFirst) {
   auto env = fixed_env({{"HOME", "/h"}, {"MORVANE_DATA_DIR", "/d"}});
-  EXPECT_EQ(resolve_desktop_data_dir(std::nullopt, env), "/d");
+  // MORVANE_DATA_DIR names the desktop's library folder, never its data folder.
+  EXPECT_EQ(resolve_desktop_data_dir(std::nullopt, env), "/h/.local/share/morvane");
+  EXPECT_EQ(resolve_desktop_data_dir(std::filesystem::path("/cli"), env), "/cli");
   EXPECT_EQ(resolve_desktop_data_dir(std::filesystem::path("/cli"), env), "/cli");
   EXPECT_EQ(resolve_desktop_data_dir(std::nullopt, fixed_env({{"HOME", "/h"}})), "/h/.local/share/morvane");
 }

@@ -26,6 +26,10 @@ struct AnswerSlot {
 };
 }  // namespace detail
 
+CommandAnswer CommandAnswer::not_found(std::string_view name) {
+  return {false, fmt::format("Command {} not found", name), true};
+}
+
 AnswerChannel::AnswerChannel(std::shared_ptr<detail::AnswerSlot> slot, std::string command)
     : slot_(std::move(slot)), command_(std::move(command)) {}
 

@@ -11,9 +11,10 @@
 // finds its user's folder); when neither is known, "." as a last resort, so
 // the answer is always a path and never a crash.
 //
-// Overrides, strongest first: the --data-dir option, then
-// MORVANE_AGENT_DATA_DIR (agent) or MORVANE_DATA_DIR (desktop). An override is
-// taken as given when it is not empty. MORVANE_AGENT_DATA_DIR moves only a
+// Overrides, strongest first: the --data-dir option, then, for the agent,
+// MORVANE_AGENT_DATA_DIR. An override is taken as given when it is not empty.
+// MORVANE_DATA_DIR never moves the desktop's data folder: it fixes only the
+// folder of the desktop's library, which the library store decides. MORVANE_AGENT_DATA_DIR moves only a
 // user's agent: a command addressing the machine-wide agent ignores it, so one
 // user's variable never redirects the system service.
 #pragma once
@@ -51,7 +52,7 @@ bool same_data_dir(const std::filesystem::path& a, const std::filesystem::path& 
 // Whether a data folder is the machine-wide agent's (same_data_dir).
 bool is_agent_system_data_dir(const std::filesystem::path& dir);
 
-// The desktop's data folder: --data-dir, else MORVANE_DATA_DIR, else the default.
+// The desktop's data folder: --data-dir, else the default.
 std::filesystem::path resolve_desktop_data_dir(const std::optional<std::filesystem::path>& cli_data_dir,
                                                const EnvLookup& env = process_env());
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,9 +20,13 @@ namespace morvane::desktop {
 struct CommandAnswer {
   bool ok = true;
   std::string body;
+  // The name matched no command (the body says so).
+  bool unknown_command = false;
 
   static CommandAnswer value(std::string json_text) { return {true, std::move(json_text)}; }
   static CommandAnswer error(std::string text) { return {false, std::move(text)}; }
+  // "Command {name} not found".
+  static CommandAnswer not_found(std::string_view name);
 };
 
 namespace detail {
