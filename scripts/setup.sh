@@ -35,8 +35,9 @@ done
 # run time and by the tests (ExifTool, FFmpeg, heif-enc, b3sum, vips, strace,
 # djpeg for regenerating the golden hash table,
 # mkfs from e2fsprogs, trash-list from trash-cli for the Trash tests), the
-# Python ONNX package that generates the stand-in models, and WebKitGTK with
-# a virtual X server for the desktop's window and its tests.
+# Python ONNX package that generates the stand-in models, WebKitGTK with
+# a virtual X server for the desktop's window and its tests, and a private
+# session bus with a Python stand-in file manager for the reveal tests.
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev sqlite3 libblkid-dev librust-blake3-dev
@@ -50,6 +51,7 @@ debian_packages=(
   dpkg-dev util-linux iproute2 strace e2fsprogs libjpeg-turbo-progs
   trash-cli
   libwebkit2gtk-4.1-dev xvfb xauth
+  dbus-daemon python3-dbus python3-gi
 )
 
 missing=()
