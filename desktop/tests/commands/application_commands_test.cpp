@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "morvane/desktop/bridge/invoke.h"
 #include "morvane/desktop/commands/dispatcher.h"
 #include "morvane/desktop/export/export_job.h"
+#include "morvane/desktop/notices/notices.h"
 #include "morvane/desktop/program/app_handle.h"
 #include "support/fake_desktop.h"
 
@@ -260,4 +262,30 @@ TEST_F(ApplicationCommandsTest, CancelExportReachesOnlyTheExportRegisteredAtThat
   EXPECT_TRUE(first->load());
   jobs.end(second);
   EXPECT_FALSE(jobs.cancel_requested());
+}
+
+TEST_F(ApplicationCommandsTest, TheBuildsLicenceFolderNamesEveryLinkedPackageWithItsText) {
+  // Written from the Debian packages when the program is linked.
+  const fs::path share = MORVANE_RESOURCE_DIR;
+  const auto components = load_components(share);
+  ASSERT_TRUE(components);
+  EXPECT_EQ((*components)["sourcesUrl"], "https://sources.debian.org/");
+  EXPECT_EQ((*components)["version"], std::string(kProgramVersion));
+  std::set<std::string> names;
+  for (const auto& c : (*components)["components"]) {
+    names.insert(c["name"].get<std::string>());
+    for (const char* key : {"version", "licence", "use", "url"}) {
+      EXPECT_TRUE(c[key].is_string() && !c[key].get<std::string>().empty()) << c.dump();
+    }
+    ASSERT_TRUE(c["file"].is_string()) << c.dump();
+    const auto text = licence_text(share, c["file"].get<std::string>());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_FALSE(text->empty());
+  }
+  for (const char* expected : {"libc6", "libcpp-httplib0.11", "libsystemd0", "nlohmann-json3-dev", "libcli11-dev"}) {
+    EXPECT_TRUE(names.contains(expected)) << expected;
+  }
+  const auto readme = licence_text(share, "README.txt");
+  ASSERT_TRUE(readme);
+  EXPECT_NE(readme->find("components.json"), std::string::npos);
 }
