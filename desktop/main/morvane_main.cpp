@@ -7,6 +7,7 @@
 #include <string>
 
 #include "morvane/desktop/commands/dispatcher.h"
+#include "morvane/desktop/opener/opener.h"
 #include "morvane/desktop/program/run_desktop.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
   hooks.on_exit = [](morvane::desktop::AppHandle&) {};
   hooks.dispatch = [](morvane::desktop::AppHandle& app, morvane::desktop::Invoke& invoke) {
     return morvane::desktop::dispatch_command(app, invoke);
+  };
+  hooks.open_external = [](const std::string& url) {
+    if (auto opened = morvane::desktop::open_with_default_handler(url); !opened) {
+      std::fprintf(stderr, "Morvane could not open a link: %s\n", opened.error().c_str());
+    }
   };
   const int code = morvane::desktop::run_desktop(options, std::move(hooks));
   std::fflush(nullptr);
