@@ -14,12 +14,14 @@
 #include "morvane/desktop/export/export_job.h"
 #include "morvane/desktop/notices/notices.h"
 #include "morvane/desktop/program/app_handle.h"
+#include "commands/page_reply.h"
 #include "support/fake_desktop.h"
 
 using namespace morvane;
 using namespace morvane::desktop;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace morvane::desktop::testing;
 
 namespace {
 
@@ -34,18 +36,6 @@ const std::string kComponents = R"({
     "not an object"
   ]
 })";
-
-// The answer as the page would see it: the JSON text, or the error string.
-struct Reply {
-  bool ok;
-  std::string body;
-  bool operator==(const Reply&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Reply& r) { return out << (r.ok ? "ok " : "error ") << r.body; }
-
-Reply ok(std::string body) { return {true, std::move(body)}; }
-Reply err(std::string body) { return {false, std::move(body)}; }
 
 class ApplicationCommandsTest : public ::testing::Test {
  protected:
@@ -71,13 +61,13 @@ class ApplicationCommandsTest : public ::testing::Test {
     return share;
   }
 
-  Reply call(AppHandle& app, const std::string& name, const json& args) {
+  PageReply call(AppHandle& app, const std::string& name, const json& args) {
     auto [channel, pending] = PendingAnswer::make(name);
     Invoke invoke{name, args, std::move(channel)};
     EXPECT_TRUE(dispatch_command(app, invoke)) << name;
     const auto answer = pending.wait();
-    if (!answer) return err("no answer");
-    return {answer->ok, answer->body};
+    if (!answer) return {};
+    return answer->ok ? ok(answer->body) : err(answer->body);
   }
 
   base::TempDir dir_;
@@ -91,12 +81,7 @@ TEST_F(ApplicationCommandsTest, NoticesWithALicenceFolder) {
   const fs::path share = resources("share", kComponents);
   const fs::path licences = share / "licenses";
   AppHandle app(AppHandle::Setup{root_ / "data", share, [] {}});
-  const struct {
-    std::string command;
-    json args;
-    Reply reply;
-    std::vector<std::string> opened;
-  } cases[] = {
+  const CommandCase cases[] = {
       {"third_party_notices", json::object(), ok(nlohmann::ordered_json::parse(kComponents).dump()), {}},
       {"licence_text", {{"file", "Zlib.txt"}}, ok(json("zlib licence \xE2\x80\x94 text\n").dump()), {}},
       {"licence_text", {{"file", ".."}}, err("not a licence file: .."), {}},
@@ -143,7 +128,7 @@ TEST_F(ApplicationCommandsTest, NoticesWithoutUsableComponentsOrFolder) {
     fs::path share;
     std::string command;
     json args;
-    Reply reply;
+    PageReply reply;
   } cases[] = {
       // Unreadable or missing components.json: no notices, no links; the
       // texts and the folder still work.
@@ -176,7 +161,7 @@ TEST_F(ApplicationCommandsTest, RevealPathAndQuit) {
   ASSERT_TRUE(base::atomic_write_file(root_ / "pics" / "a.jpg", "x"));
   const struct {
     std::string path;
-    Reply reply;
+    PageReply reply;
     std::vector<std::string> opened;
   } cases[] = {
       {(root_ / "pics" / "a.jpg").native(), ok("null"), {(root_ / "pics").native()}},
@@ -187,7 +172,7 @@ TEST_F(ApplicationCommandsTest, RevealPathAndQuit) {
     EXPECT_EQ(call(app, "reveal_path", {{"path", c.path}}), c.reply) << c.path;
     EXPECT_EQ(desktop_.take_opened(), c.opened) << c.path;
   }
-  EXPECT_EQ(call(app, "reveal_path", {{"path", 5}}).body.rfind("invalid args `path` for command `reveal_path`: ", 0), 0u);
+  EXPECT_EQ(call(app, "reveal_path", {{"path", 5}}).body.rfind("\"invalid args `path` for command `reveal_path`: ", 0), 0u);
 
   EXPECT_EQ(call(app, "quit_app", json::object()), ok("null"));
   EXPECT_TRUE(app.exit_requested());
@@ -204,7 +189,7 @@ TEST_F(ApplicationCommandsTest, SelfTestCommandsReadTheEnvironmentOnEveryCall) {
     std::optional<std::string> local_agent;
     std::string command;
     json args;
-    Reply reply;
+    PageReply reply;
     std::optional<std::string> on_disk;  // the report file afterwards; nullopt: absent
   } cases[] = {
       {unset, unset, "selftest_enabled", json::object(), ok("false"), std::nullopt},
