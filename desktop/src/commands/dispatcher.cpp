@@ -363,7 +363,7 @@ nlohmann::ordered_json CommandArgs::to_json() const {
           } else if constexpr (std::is_same_v<V, base::Disposal>) {
             return std::string(base::disposal_word(v));
           } else if constexpr (std::is_same_v<V, nlohmann::json>) {
-            return nlohmann::ordered_json::parse(v.dump());
+            return nlohmann::ordered_json::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
           } else {
             return v;
           }
