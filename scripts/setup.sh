@@ -50,7 +50,7 @@ debian_packages=(
   python3 python3-numpy python3-onnx python3-grpcio
   dpkg-dev util-linux iproute2 strace e2fsprogs libjpeg-turbo-progs
   trash-cli
-  libwebkit2gtk-4.1-dev xvfb xauth
+  libwebkit2gtk-4.1-dev xvfb xauth libx11-dev libxtst-dev
   dbus-daemon python3-dbus python3-gi
 )
 

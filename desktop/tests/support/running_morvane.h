@@ -32,6 +32,9 @@ class RunningMorvane {
     return running;
   }
 
+  // A program started by the test itself, whose output is read here.
+  static RunningMorvane adopt(base::ChildProcess child) { return RunningMorvane(std::move(child)); }
+
   base::ChildProcess& child() { return child_; }
   const std::optional<Page>& page() const { return page_; }
   const std::string& first_line() const { return first_line_; }
