@@ -143,7 +143,7 @@ TEST_F(DispatcherTest, EveryRowDecodesItsArgumentsAndRunsWhereItShould) {
   }
 }
 
-TEST_F(DispatcherTest, TasksAnswerAfterDispatchReturnsAndRunSideBySide) {
+TEST_F(DispatcherTest, TasksAnswerOnlyAfterDispatchHasReturned) {
   ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>()));
   std::promise<void> open;
   const Dispatcher dispatcher(recording(open.get_future().share()));
