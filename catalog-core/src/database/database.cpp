@@ -153,7 +153,8 @@ std::int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_ins
 std::int64_t Database::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
-CatalogResult<Database> Database::open_with_flags(const std::filesystem::path& path, int flags) {
+CatalogResult<Database> Database::open_with_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms,
+                                                  bool foreign_keys) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
@@ -166,23 +167,31 @@ CatalogResult<Database> Database::open_with_flags(const std::filesystem::path& p
   db.interrupt_ = std::make_shared<InterruptHandle::State>();
   db.interrupt_->db = raw;
   sqlite3_extended_result_codes(raw, 1);
-  if (int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) return std::unexpected(error_of(raw, busy));
-  if (auto fk = db.execute("PRAGMA foreign_keys = ON;"); !fk) return std::unexpected(fk.error());
+  if (int busy = sqlite3_busy_timeout(raw, busy_timeout_ms); busy != SQLITE_OK) {
+    return std::unexpected(error_of(raw, busy));
+  }
+  if (foreign_keys) {
+    if (auto fk = db.execute("PRAGMA foreign_keys = ON;"); !fk) return std::unexpected(fk.error());
+  }
   return db;
 }
 
-CatalogResult<Database> open_database(const std::filesystem::path& path) {
+CatalogResult<Database> open_database(const std::filesystem::path& path, int busy_timeout_ms) {
   if (path.has_parent_path()) {
     // Ignored on failure: the open below then reports SQLite's own error.
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
-  return Database::open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                             SQLITE_OPEN_NOMUTEX);
+  return Database::open_with_flags(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, busy_timeout_ms, true);
 }
 
-CatalogResult<Database> open_database_read_only(const std::filesystem::path& path) {
-  return Database::open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+CatalogResult<Database> open_database_read_only(const std::filesystem::path& path, int busy_timeout_ms) {
+  return Database::open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout_ms, true);
+}
+
+CatalogResult<Database> open_database_without_setup(const std::filesystem::path& path, int busy_timeout_ms) {
+  return Database::open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busy_timeout_ms, false);
 }
 
 // ---- Statement -----------------------------------------------------------

@@ -89,9 +89,11 @@ class Database {
   CatalogError last_error() const;
 
  private:
-  friend CatalogResult<Database> open_database(const std::filesystem::path& path);
-  friend CatalogResult<Database> open_database_read_only(const std::filesystem::path& path);
-  static CatalogResult<Database> open_with_flags(const std::filesystem::path& path, int flags);
+  friend CatalogResult<Database> open_database(const std::filesystem::path& path, int busy_timeout_ms);
+  friend CatalogResult<Database> open_database_read_only(const std::filesystem::path& path, int busy_timeout_ms);
+  friend CatalogResult<Database> open_database_without_setup(const std::filesystem::path& path, int busy_timeout_ms);
+  static CatalogResult<Database> open_with_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms,
+                                                 bool foreign_keys);
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<InterruptHandle::State> interrupt_;
@@ -280,10 +282,16 @@ class Transaction {
 
 // A read-write connection, creating the file (and its missing parent
 // folders) when absent. URI file names are accepted.
-CatalogResult<Database> open_database(const std::filesystem::path& path);
+CatalogResult<Database> open_database(const std::filesystem::path& path, int busy_timeout_ms = kBusyTimeoutMs);
 
 // A read-only connection to an existing file; creates nothing.
-CatalogResult<Database> open_database_read_only(const std::filesystem::path& path);
+CatalogResult<Database> open_database_read_only(const std::filesystem::path& path,
+                                                int busy_timeout_ms = kBusyTimeoutMs);
+
+// A read-write connection to an existing file with nothing switched on but
+// the busy timeout: no pragmas, foreign keys off. For a connection that only
+// copies the database out (VACUUM INTO) and must not change it.
+CatalogResult<Database> open_database_without_setup(const std::filesystem::path& path, int busy_timeout_ms);
 
 // How every writer opens a catalogue: open_database, WAL journal mode,
 // synchronous NORMAL for this connection, the catalogue migrations, and a
