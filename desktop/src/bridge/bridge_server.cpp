@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "morvane/base/executor/executor.h"
+#include "morvane/base/http/loopback_http_server.h"
 #include "morvane/base/json/json_reader.h"
 
 namespace morvane::desktop {
@@ -168,34 +168,13 @@ Route route_of(std::string_view path) {
 
 const char* allowed_method(Route route) { return route == Route::Ipc ? "POST" : "GET"; }
 
-class PoolTaskQueue final : public httplib::TaskQueue {
- public:
-  explicit PoolTaskQueue(std::size_t max_threads) : pool_(0, max_threads) {}
-  void enqueue(std::function<void()> fn) override {
-    // With no thread at all the connection is served here rather than lost.
-    if (!pool_.post(fn)) fn();
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  base::BlockingPool pool_;
-};
-
-class Server final : public httplib::Server {
- public:
-  // httplib closes its listener only once it listens.
-  void close_unused_listener() {
-    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) ::close(sock);
-  }
-};
-
 }  // namespace
 
 struct BridgeServer::Impl {
+  explicit Impl(const BridgeOptions& chosen) : options(chosen), server(chosen.max_threads) {}
   BridgeOptions options;
   BridgeSecret secret;
-  Server server;
+  base::LoopbackHttpServer server;
   InvokeSink sink;
   EventHub* events = nullptr;
 
@@ -376,13 +355,8 @@ void BridgeServer::Impl::handle_call(const httplib::Request& req, httplib::Respo
 }
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::bind(const BridgeOptions& options) {
-  auto impl = std::make_shared<Impl>();
-  impl->options = options;
+  auto impl = std::make_shared<Impl>(options);
   auto& server = impl->server;
-  // No SO_REUSEPORT (a taken port must fail), and the listener stays out of
-  // children.
-  server.set_socket_options([](socket_t sock) { ::fcntl(sock, F_SETFD, FD_CLOEXEC); });
-  server.set_address_family(AF_INET);
   server.set_payload_max_length(options.max_body + 1);
   server.set_keep_alive_timeout(2);
   server.set_read_timeout(5);
@@ -391,8 +365,6 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::bind(con
   server.set_default_headers({{"Cache-Control", "no-store"},
                               {"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"}});
-  const std::size_t max_threads = std::max<std::size_t>(options.max_threads, 1);
-  server.new_task_queue = [max_threads] { return new PoolTaskQueue(max_threads); };
 
   errno = 0;
   const int port = server.bind_to_any_port("127.0.0.1");

@@ -69,6 +69,18 @@ TEST_F(MorvaneProgramTest, ExitSignalsEndTheProgramWithCodeZero) {
   }
 }
 
+TEST_F(MorvaneProgramTest, WithoutADisplayTheAddressLineComesFirstAndStderrSaysWhy) {
+  test_support::ScopedEnv env;
+  env.set("DISPLAY", std::nullopt);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  auto running = RunningMorvane::start({"--data-dir", (root_ / "data").native()});
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->page()) << running->first_line();
+  EXPECT_TRUE(running->stderr_says("Morvane opens no window: ")) << running->stderr_so_far();
+  running->child().kill_group(SIGTERM);
+  EXPECT_EQ(running->child().wait(), 0u);
+}
+
 TEST_F(MorvaneProgramTest, TheDataFolderIsTheCommandLinesOrXdgsNeverMorvaneDataDirs) {
   test_support::ScopedEnv env;
   env.set("XDG_DATA_HOME", (root_ / "xdg").native());

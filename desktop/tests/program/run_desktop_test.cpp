@@ -203,6 +203,27 @@ TEST_F(RunDesktopTest, EachWayOutRunsTheExitHookOnceAndEndsTheStreams) {
   }
 }
 
+TEST_F(RunDesktopTest, CallsWaitingOnTasksAreAnsweredWhenTheProgramCloses) {
+  InProcessDesktop desktop(root_ / "data");
+  const auto page = desktop.page();
+  ASSERT_TRUE(page);
+  std::vector<std::thread> callers;
+  std::atomic<int> closing{0};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      const auto answer = page->invoke("slow");
+      if (answer.status == 503 && answer.body == "Morvane is closing.\n") ++closing;
+    });
+  }
+  ASSERT_TRUE(desktop.wait_slow(2));
+  EXPECT_EQ(page->invoke("quit").body, "null");
+  // The tasks still wait, yet their callers have their answer.
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(closing.load(), 2);
+  desktop.release_slow();
+  EXPECT_EQ(desktop.wait_for_end(), 0);
+}
+
 TEST_F(RunDesktopTest, AFailingSetupHookEndsTheStart) {
   InProcessDesktop desktop(root_ / "data", [](AppHandle&) -> std::expected<void, std::string> {
     return std::unexpected("the library cannot be opened");

@@ -20,6 +20,7 @@
 #include "morvane/agent/console/publish_folder.h"
 #include "morvane/base/executor/executor.h"
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/http/loopback_http_server.h"
 
 namespace morvane::agent {
 
@@ -95,32 +96,6 @@ void drain(const httplib::ContentReader& reader) {
   reader([](const char*, std::size_t) { return true; });
 }
 
-// Connections run on a pool that grows with demand, so a request that waits
-// for a lock does not hold up the others.
-class PoolTaskQueue final : public httplib::TaskQueue {
- public:
-  explicit PoolTaskQueue(std::size_t max_threads) : pool_(0, max_threads) {}
-  void enqueue(std::function<void()> fn) override {
-    // With no thread at all the connection is served here rather than lost
-    // with its socket.
-    if (!pool_.post(fn)) fn();
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  base::BlockingPool pool_;
-};
-
-// httplib closes its listener only once it is listening; a start that
-// fails before then closes it here.
-class ConsoleServer final : public httplib::Server {
- public:
-  void close_unused_listener() {
-    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) ::close(sock);
-  }
-};
-
 }  // namespace
 
 std::vector<ConsoleRoute> console_routes(const ConsoleState& state) {
@@ -135,7 +110,8 @@ std::vector<ConsoleRoute> console_routes(const ConsoleState& state) {
 }
 
 struct ManagementConsole::Impl {
-  ConsoleServer server;
+  explicit Impl(std::size_t max_threads) : server(max_threads) {}
+  base::LoopbackHttpServer server;
   std::thread serve_thread;
   std::atomic<bool> stopping{false};
   std::atomic<bool> serve_ended{false};
@@ -162,16 +138,10 @@ const std::filesystem::path& ManagementConsole::file_path() const { return impl_
 AgentResult<std::unique_ptr<ManagementConsole>> start_management_console(const AgentStore& store,
                                                                          Scanner scanner,
                                                                          const ManagementConsoleOptions& options) {
-  auto impl = std::make_unique<ManagementConsole::Impl>();
+  auto impl = std::make_unique<ManagementConsole::Impl>(options.max_threads);
   auto& server = impl->server;
-  // No SO_REUSEPORT (a port taken by another program must fail), and the
-  // listening socket stays out of children.
-  server.set_socket_options([](socket_t sock) { ::fcntl(sock, F_SETFD, FD_CLOEXEC); });
-  server.set_address_family(AF_INET);
   server.set_payload_max_length(kMaxRequestBody);
   server.set_keep_alive_timeout(2);
-  const std::size_t max_threads = std::max<std::size_t>(options.max_threads, 1);
-  server.new_task_queue = [max_threads] { return new PoolTaskQueue(max_threads); };
 
   errno = 0;
   const int port = server.bind_to_any_port("127.0.0.1");
