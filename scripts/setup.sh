@@ -37,7 +37,9 @@ done
 # mkfs from e2fsprogs, trash-list from trash-cli for the Trash tests), the
 # Python ONNX package that generates the stand-in models, WebKitGTK with
 # a virtual X server for the desktop's window and its tests, and a private
-# session bus with a Python stand-in file manager for the reveal tests.
+# session bus with a Python stand-in file manager for the reveal tests,
+# and the validators of the agent's service files (systemd-analyze from
+# systemd, desktop-file-validate).
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libsqlite3-dev sqlite3 libblkid-dev librust-blake3-dev
@@ -52,6 +54,7 @@ debian_packages=(
   trash-cli
   libwebkit2gtk-4.1-dev xvfb xauth libx11-dev libxtst-dev
   dbus-daemon python3-dbus python3-gi
+  systemd desktop-file-utils
 )
 
 missing=()
