@@ -48,6 +48,9 @@ Settings load_library_settings(const std::filesystem::path& data_folder);
 // Writes libraryDir and libraries in one transaction.
 catalog::CatalogResult<void> save_library_registry(catalog::Database& db, const Settings& settings);
 
+// The statements of save_library_registry inside the caller's transaction.
+catalog::CatalogResult<void> write_library_registry(catalog::Database& db, const Settings& settings);
+
 // Creates the data folder when needed, opens the console database, saves.
 catalog::CatalogResult<void> save_library_settings(const std::filesystem::path& data_folder,
                                                    const Settings& settings);
