@@ -208,6 +208,36 @@ TEST_F(MoveTest, WritesAndSecondChangesAreRefusedWhileTheLibraryMoves) {
   EXPECT_TRUE(gate.try_begin_change());
 }
 
+TEST_F(MoveTest, ASwitchThatCannotBePreparedLeavesTheOldLibraryAndNoCopy) {
+  make_library(dir() / "old");
+  Settings registry;
+  registry.libraryDir = (dir() / "old").string();
+  registry.libraries = {{(dir() / "old").string(), "Old", 1}};
+  ASSERT_TRUE(save_library_settings(data(), registry));
+  LibraryGate gate;
+  MoveHooks hooks;
+  bool applied = false;
+  hooks.prepare_switch = [](const LibraryPaths&) -> std::expected<void, std::string> {
+    return std::unexpected("the model options cannot be read");
+  };
+  hooks.apply_switch = [&](const LibraryPaths&) { applied = true; };
+  EXPECT_EQ(error_text(move_current_library(data(), gate, library_paths_for(dir() / "old"),
+                                            library_paths_for(dir() / "new"), hooks)),
+            "the model options cannot be read");
+  EXPECT_FALSE(applied);
+  EXPECT_FALSE(fs::exists(dir() / "new"));
+  EXPECT_TRUE(fs::exists(dir() / "old" / kLibraryDatabaseName));
+  const Settings after = load_library_settings(data());
+  EXPECT_EQ(after.libraryDir, registry.libraryDir);
+  EXPECT_EQ(after.libraries, registry.libraries);
+  EXPECT_EQ(sqlite3_shell(data() / kConsoleDatabaseName,
+                          "SELECT count(*) FROM controller_settings WHERE key LIKE 'library_move%'"),
+            "0\n");
+  // The change lock and the hold are free again.
+  EXPECT_TRUE(gate.try_begin_change());
+  EXPECT_TRUE(open_library_db(gate, library_paths_for(dir() / "old")));
+}
+
 TEST(LibraryGateTest, AMoveWaitsForHoldersAndStopsNewOnes) {
   LibraryGate gate;
   auto held = gate.try_hold();
