@@ -32,6 +32,19 @@ bool request_skip_in_flight_file(InFlightFiles& files, std::string_view path) {
   return true;
 }
 
+bool request_skip_in_flight_file_by_uuid(InFlightFiles& files, std::string_view uuid) {
+  if (uuid.empty()) return false;
+  std::lock_guard lock(files.mutex_);
+  // A linear pass: the map holds only the few files the readers have in work.
+  bool marked = false;
+  for (const auto& [path, file] : files.by_path_) {
+    if (file->second != uuid) continue;
+    file->skip_requested.store(true);
+    marked = true;
+  }
+  return marked;
+}
+
 std::vector<InFlightRow> in_flight_file_rows(const InFlightFiles& files) {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(files.mutex_);

@@ -28,6 +28,7 @@ struct InFlightRow {
 
 class InFlightFiles;
 bool request_skip_in_flight_file(InFlightFiles& files, std::string_view path);
+bool request_skip_in_flight_file_by_uuid(InFlightFiles& files, std::string_view uuid);
 std::vector<InFlightRow> in_flight_file_rows(const InFlightFiles& files);
 
 class InFlightFiles {
@@ -40,6 +41,7 @@ class InFlightFiles {
 
  private:
   friend bool request_skip_in_flight_file(InFlightFiles& files, std::string_view path);
+  friend bool request_skip_in_flight_file_by_uuid(InFlightFiles& files, std::string_view uuid);
   friend std::vector<InFlightRow> in_flight_file_rows(const InFlightFiles& files);
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<InFlightFile>> by_path_;
@@ -48,6 +50,10 @@ class InFlightFiles {
 // Marks the file with exactly this path text (case-sensitive) to be skipped;
 // false when no such file is in work.
 bool request_skip_in_flight_file(InFlightFiles& files, std::string_view path);
+// The same for the file whose second text is exactly `uuid` (a console
+// names files by uuid, the map by path); false when none is in work. An
+// empty uuid names no file: entries without one are never marked.
+bool request_skip_in_flight_file_by_uuid(InFlightFiles& files, std::string_view uuid);
 std::vector<InFlightRow> in_flight_file_rows(const InFlightFiles& files);
 // Longest-running first; stable.
 void sort_in_flight_rows(std::vector<InFlightRow>& rows);
