@@ -3,6 +3,9 @@
 #include "morvane/agent/control/console_methods.h"
 #include "morvane/agent/control/enrollment.h"
 #include "morvane/agent/control/file_streams.h"
+#include "morvane/agent/control/get_state.h"
+#include "morvane/agent/control/operations_methods.h"
+#include "morvane/agent/control/set_thumbnail_settings.h"
 #include "morvane/agent/control/delete_files.h"
 #include "morvane/agent/control/list_folders.h"
 #include "morvane/agent/control/list_held_folders.h"
@@ -43,6 +46,26 @@ protocol::BodyResult<pb::EnrollResponse> AgentControl::enroll(const protocol::Ca
 protocol::BodyResult<pb::NotifyResponse> AgentControl::notify(const protocol::CallContext& call,
                                                               const pb::NotifyRequest& request) {
   return notify_body(service_, gate_call(call), peer_ip_address(call.peer), *peer_tasks_, request);
+}
+
+protocol::BodyResult<pb::AgentState> AgentControl::get_state(const protocol::CallContext& call,
+                                                             const pb::StateRequest& request) {
+  return as_reply(get_state_body(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::OperationList> AgentControl::list_operations(const protocol::CallContext& call,
+                                                                    const pb::OperationsRequest& request) {
+  return as_reply(list_operations_body(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::OperationInfo> AgentControl::control_operation(const protocol::CallContext& call,
+                                                                      const pb::OperationControlRequest& request) {
+  return as_reply(control_operation_body(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::ThumbnailSettings> AgentControl::set_thumbnail_settings(
+    const protocol::CallContext& call, const pb::ThumbnailSettingsRequest& request) {
+  return as_reply(set_thumbnail_settings_body(service_, gate_call(call), request));
 }
 
 protocol::BodyResult<pb::PairCode> AgentControl::create_pair_code(const protocol::CallContext& call,

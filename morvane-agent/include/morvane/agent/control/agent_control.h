@@ -30,6 +30,15 @@ class AgentControl : public protocol::AgentControlService {
   protocol::BodyResult<protocol::pb::NotifyResponse> notify(const protocol::CallContext& call,
                                                             const protocol::pb::NotifyRequest& request) override;
 
+  protocol::BodyResult<protocol::pb::AgentState> get_state(const protocol::CallContext& call,
+                                                           const protocol::pb::StateRequest& request) override;
+  protocol::BodyResult<protocol::pb::OperationList> list_operations(
+      const protocol::CallContext& call, const protocol::pb::OperationsRequest& request) override;
+  protocol::BodyResult<protocol::pb::OperationInfo> control_operation(
+      const protocol::CallContext& call, const protocol::pb::OperationControlRequest& request) override;
+  protocol::BodyResult<protocol::pb::ThumbnailSettings> set_thumbnail_settings(
+      const protocol::CallContext& call, const protocol::pb::ThumbnailSettingsRequest& request) override;
+
   protocol::BodyResult<protocol::pb::PairCode> create_pair_code(const protocol::CallContext& call,
                                                                 const protocol::pb::PairCodeRequest& request) override;
   protocol::BodyResult<protocol::pb::RenewCertificateResponse> renew_certificate(
