@@ -1,11 +1,13 @@
 #include "morvane/agent/control/agent_control.h"
 
+#include "morvane/agent/control/bin_folders.h"
 #include "morvane/agent/control/console_methods.h"
 #include "morvane/agent/control/enrollment.h"
 #include "morvane/agent/control/file_streams.h"
 #include "morvane/agent/control/get_state.h"
 #include "morvane/agent/control/operations_methods.h"
 #include "morvane/agent/control/set_thumbnail_settings.h"
+#include "morvane/agent/control/folder_schedule.h"
 #include "morvane/agent/control/delete_files.h"
 #include "morvane/agent/control/list_folders.h"
 #include "morvane/agent/control/list_held_folders.h"
@@ -124,6 +126,21 @@ protocol::BodyResult<pb::CommandReceipt> AgentControl::cancel_archive_verify(con
                                                                          const pb::ArchiveVerifyRequest& request) {
   if (!verifier_) return AgentControlService::cancel_archive_verify(call, request);
   return as_reply(agent::cancel_archive_verify(service_, *verifier_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::ProcessingState> AgentControl::set_processing(const protocol::CallContext& call,
+                                                                      const pb::ProcessingRequest& request) {
+  return as_reply(set_processing_body(service_, gate_call(call), change_tracking_, request));
+}
+
+protocol::BodyResult<pb::BinFolders> AgentControl::set_bin_folders(const protocol::CallContext& call,
+                                                                   const pb::BinFoldersRequest& request) {
+  return as_reply(set_bin_folders_body(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::RemoteFolder> AgentControl::set_folder_schedule(const protocol::CallContext& call,
+                                                                         const pb::FolderScheduleRequest& request) {
+  return as_reply(set_folder_schedule_body(service_, gate_call(call), request));
 }
 
 protocol::StreamResult AgentControl::pull_blob(const protocol::CallContext& call, const pb::BlobRequest& request) {

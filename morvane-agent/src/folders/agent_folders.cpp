@@ -1,6 +1,8 @@
 #include "morvane/agent/folders/agent_folders.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +100,10 @@ AgentResult<AgentFolder> find_agent_folder(const AgentStore& store, std::string_
 AgentResult<AgentFolder> set_folder_schedule(const AgentStore& store, std::string_view folder_id,
                                              std::uint64_t seconds) {
   if (seconds < 60) return fail(AgentError::other("scan interval must be at least 60 seconds"));
+  // The column is a signed 64-bit integer: a larger interval would be stored
+  // negative and read back as 0, a rescan on every pass.
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return fail(AgentError::other("scan interval must be at most 9223372036854775807 seconds"));
   return write_agent_db(store, [&](catalog::Database& db) -> AgentResult<AgentFolder> {
     auto tx = catalog::Transaction::begin(db);
     if (!tx) return fail(tx.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "morvane/agent/control/peer_notices.h"
+#include "morvane/agent/control/processing_switches.h"
 #include "morvane/agent/control/request_gate.h"
 #include "morvane/agent/verify/archive_verifier.h"
 #include "morvane/protocol/control/agent_control_service.h"
@@ -24,6 +25,11 @@ class AgentControl : public protocol::AgentControlService {
   // The agent's one archive verifier; the three verification methods stay
   // Unimplemented until it is set. Set it before the server starts.
   void set_archive_verifier(std::shared_ptr<ArchiveVerifier> verifier) { verifier_ = std::move(verifier); }
+  // How SetProcessing starts and stops change tracking, once it runs; until
+  // set only the stored switch changes. Set it before the server starts.
+  void set_change_tracking_switch(ChangeTrackingSwitch change_tracking) {
+    change_tracking_ = std::move(change_tracking);
+  }
 
   protocol::BodyResult<protocol::pb::EnrollResponse> enroll(const protocol::CallContext& call,
                                                             const protocol::pb::EnrollRequest& request) override;
@@ -63,6 +69,13 @@ class AgentControl : public protocol::AgentControlService {
   protocol::BodyResult<protocol::pb::CommandReceipt> cancel_archive_verify(
       const protocol::CallContext& call, const protocol::pb::ArchiveVerifyRequest& request) override;
 
+  protocol::BodyResult<protocol::pb::ProcessingState> set_processing(
+      const protocol::CallContext& call, const protocol::pb::ProcessingRequest& request) override;
+  protocol::BodyResult<protocol::pb::BinFolders> set_bin_folders(const protocol::CallContext& call,
+                                                                 const protocol::pb::BinFoldersRequest& request) override;
+  protocol::BodyResult<protocol::pb::RemoteFolder> set_folder_schedule(
+      const protocol::CallContext& call, const protocol::pb::FolderScheduleRequest& request) override;
+
   protocol::StreamResult pull_blob(const protocol::CallContext& call, const protocol::pb::BlobRequest& request) override;
   protocol::StreamResult pull_file(const protocol::CallContext& call,
                                    const protocol::pb::PullFileRequest& request) override;
@@ -71,6 +84,7 @@ class AgentControl : public protocol::AgentControlService {
   ControlService service_;
   std::shared_ptr<PeerTasks> peer_tasks_ = idle_peer_tasks();
   std::shared_ptr<ArchiveVerifier> verifier_;
+  ChangeTrackingSwitch change_tracking_;
 };
 
 }  // namespace morvane::agent

@@ -32,8 +32,8 @@ AgentResult<std::vector<AgentFolder>> list_agent_folders(const AgentStore& store
 // <id>" when none has it.
 AgentResult<AgentFolder> find_agent_folder(const AgentStore& store, std::string_view folder_id);
 
-// Stores a new rescan interval (at least 60 seconds) and answers the folder
-// read back under the same lock.
+// Stores a new rescan interval (at least 60 seconds, at most the largest
+// signed 64-bit number) and answers the folder read back under the same lock.
 AgentResult<AgentFolder> set_folder_schedule(const AgentStore& store, std::string_view folder_id,
                                              std::uint64_t seconds);
 
