@@ -84,6 +84,8 @@ struct ServeHooks {
   // group may manage the agent.
   mode_t console_file_mode = 0600;
   std::chrono::milliseconds stop_grace = kStopGrace;
+  // Pause between the scan scheduler's passes; shorter only in tests.
+  std::chrono::milliseconds scheduler_period = std::chrono::seconds(30);
   // Where the three start-up lines and the error lines go; std::cout and
   // std::cerr when null.
   std::ostream* out = nullptr;
