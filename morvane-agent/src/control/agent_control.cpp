@@ -13,6 +13,8 @@
 #include "morvane/agent/control/list_held_folders.h"
 #include "morvane/agent/control/pull_folder.h"
 #include "morvane/agent/control/pull_table.h"
+#include "morvane/agent/control/scan_files.h"
+#include "morvane/agent/control/scan_methods.h"
 #include "morvane/agent/control/verify_files.h"
 #include "morvane/agent/verify/archive_verify_methods.h"
 
@@ -108,6 +110,28 @@ protocol::BodyResult<pb::FolderList> AgentControl::list_folders(const protocol::
 protocol::BodyResult<pb::HeldFolders> AgentControl::list_held_folders(const protocol::CallContext& call,
                                                                       const pb::HeldFoldersRequest& request) {
   return agent::list_held_folders(service_, gate_call(call), request);
+}
+
+protocol::BodyResult<pb::CommandReceipt> AgentControl::trigger_scan(const protocol::CallContext& call,
+                                                                  const pb::ScanRequest& request) {
+  if (!service_.scanner) return AgentControlService::trigger_scan(call, request);
+  return as_reply(trigger_scan_body(service_, *service_.scanner, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::CommandReceipt> AgentControl::cancel_scan(const protocol::CallContext& call,
+                                                                 const pb::ScanRequest& request) {
+  return as_reply(cancel_scan_body(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::ScanProgress> AgentControl::get_scan_progress(const protocol::CallContext& call,
+                                                                     const pb::ProgressRequest& request) {
+  return as_reply(scan_progress_body(service_, gate_call(call), request));
+}
+
+protocol::BodyResult<pb::LocalReply> AgentControl::scan_files(const protocol::CallContext& call,
+                                                            const pb::ScanFilesRequest& request) {
+  if (!service_.scanner) return AgentControlService::scan_files(call, request);
+  return as_reply(scan_files_body(service_, *service_.scanner, gate_call(call), request));
 }
 
 protocol::BodyResult<pb::CommandReceipt> AgentControl::start_archive_verify(const protocol::CallContext& call,

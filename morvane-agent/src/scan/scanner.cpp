@@ -226,14 +226,26 @@ bool cancel_scan(const Scanner& scanner, std::string_view folder_id) {
   return had_control;
 }
 
-bool skip_scan_file(const Scanner& scanner, std::string_view folder_id, std::string_view path) {
+namespace {
+
+// The files in work of the folder's current scan; none without one.
+std::shared_ptr<catalog::InFlightFiles> files_in_work(const Scanner& scanner, std::string_view folder_id) {
   ScannerState& s = scanner.state();
-  std::shared_ptr<catalog::InFlightFiles> files;
-  {
-    std::lock_guard lock(s.activities_mutex);
-    if (auto found = s.activities.find(folder_id); found != s.activities.end()) files = found->second.in_flight;
-  }
+  std::lock_guard lock(s.activities_mutex);
+  if (auto found = s.activities.find(folder_id); found != s.activities.end()) return found->second.in_flight;
+  return nullptr;
+}
+
+}  // namespace
+
+bool skip_scan_file(const Scanner& scanner, std::string_view folder_id, std::string_view path) {
+  auto files = files_in_work(scanner, folder_id);
   return files && catalog::request_skip_in_flight_file(*files, path);
+}
+
+bool skip_scan_file_by_uuid(const Scanner& scanner, std::string_view folder_id, std::string_view uuid) {
+  auto files = files_in_work(scanner, folder_id);
+  return files && catalog::request_skip_in_flight_file_by_uuid(*files, uuid);
 }
 
 ScanStatus get_scan_status(const Scanner& scanner, std::string_view folder_id) {

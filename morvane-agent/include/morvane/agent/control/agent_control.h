@@ -62,6 +62,17 @@ class AgentControl : public protocol::AgentControlService {
   protocol::BodyResult<protocol::pb::HeldFolders> list_held_folders(
       const protocol::CallContext& call, const protocol::pb::HeldFoldersRequest& request) override;
 
+  // TriggerScan and ScanFiles stay Unimplemented on an agent without a
+  // scanner; CancelScan and GetScanProgress then see every folder idle.
+  protocol::BodyResult<protocol::pb::CommandReceipt> trigger_scan(const protocol::CallContext& call,
+                                                                  const protocol::pb::ScanRequest& request) override;
+  protocol::BodyResult<protocol::pb::CommandReceipt> cancel_scan(const protocol::CallContext& call,
+                                                                 const protocol::pb::ScanRequest& request) override;
+  protocol::BodyResult<protocol::pb::ScanProgress> get_scan_progress(
+      const protocol::CallContext& call, const protocol::pb::ProgressRequest& request) override;
+  protocol::BodyResult<protocol::pb::LocalReply> scan_files(const protocol::CallContext& call,
+                                                            const protocol::pb::ScanFilesRequest& request) override;
+
   protocol::BodyResult<protocol::pb::CommandReceipt> start_archive_verify(
       const protocol::CallContext& call, const protocol::pb::ArchiveVerifyRequest& request) override;
   protocol::BodyResult<protocol::pb::ArchiveVerifyReport> get_archive_verify(

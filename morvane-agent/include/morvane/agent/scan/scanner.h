@@ -207,6 +207,8 @@ bool request_scan_cancellation(const Scanner& scanner, std::string_view folder_i
 // Asks the folder's current scan to skip the file in work with exactly this
 // path text; false when no such file is in work.
 bool skip_scan_file(const Scanner& scanner, std::string_view folder_id, std::string_view path);
+// The same for the file in work with this catalogue uuid.
+bool skip_scan_file_by_uuid(const Scanner& scanner, std::string_view folder_id, std::string_view uuid);
 
 // A copy of the folder's status; "idle" with zero counters when it has none.
 ScanStatus get_scan_status(const Scanner& scanner, std::string_view folder_id);
