@@ -14,6 +14,7 @@
 #include "morvane/agent/console/service_client.h"
 #include "morvane/base/files/file_util.h"
 #include "program/recording_console.h"
+#include "support/agent_fixture.h"
 
 namespace morvane::agent {
 namespace {
@@ -27,12 +28,10 @@ Cli parsed(std::vector<std::string> args) {
   return std::holds_alternative<Cli>(result) ? std::get<Cli>(std::move(result)) : Cli{};
 }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public testing::AgentStateTest {
  protected:
   void SetUp() override {
-    auto made = base::TempDir::create("morvane-runner-test");
-    ASSERT_TRUE(made) << made.error();
-    tmp_.emplace(std::move(*made));
+    AgentStateTest::SetUp();
     platform_.out = &out_;
     platform_.err = &err_;
     platform_.cwd = "/home/ann/work";
@@ -40,11 +39,8 @@ class RunnerTest : public ::testing::Test {
     platform_.connect_pause = std::chrono::milliseconds(1);
     platform_.env = base::fixed_env({{"HOME", "/home/ann"}});
   }
-  const std::filesystem::path& tmp() const { return tmp_->path(); }
-  std::filesystem::path data_dir() const { return tmp() / "data"; }
   AgentResult<void> run(std::vector<std::string> args) { return run_cli(parsed(std::move(args)), platform_); }
 
-  std::optional<base::TempDir> tmp_;
   std::ostringstream out_, err_;
   RunnerPlatform platform_;
 };
