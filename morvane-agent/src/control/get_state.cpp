@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "morvane/agent/disposal/bin_folders.h"
+#include "morvane/agent/control/bin_folders.h"
 #include "morvane/agent/folders/agent_folders.h"
 #include "morvane/agent/rows/row_readers.h"
 #include "morvane/agent/scan/scan_activity.h"
@@ -104,11 +104,7 @@ AgentResult<pb::AgentState> collect_agent_state(const AgentStore& store, const S
   state.set_timing_logs(switches->timing_logs);
   state.set_fast_mode(switches->fast_mode);
   state.set_change_tracking(switches->change_tracking);
-  pb::BinFolders& bin_answer = *state.mutable_bin_folders();
-  bin_answer.set_bin_kind(std::string(kBinKind));
-  bin_answer.set_bin_path(std::move(bin->bin_path));
-  bin_answer.set_bin_default_path(std::string(default_bin_path));
-  bin_answer.set_stage_path(std::move(bin->stage_path));
+  *state.mutable_bin_folders() = bin_folder_settings(*bin, default_bin_path);
   return state;
 }
 
