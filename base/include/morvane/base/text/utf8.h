@@ -2,6 +2,7 @@
 // and protocol fields are UTF-8, so every crossing goes through here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // ASCII-only lower case; other bytes are left as they are.
 std::string ascii_lower(std::string_view text);
+
+// Appends one code point (a scalar value; callers check the range) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Removes white space (Unicode's White_Space code points, ASCII's among
 // them) from both ends of UTF-8 text. Only well-formed sequences count, so
