@@ -845,4 +845,12 @@ std::expected<std::vector<std::int64_t>, DupJsonError> parse_selected_ids(std::s
   return ids;
 }
 
+std::expected<std::vector<std::int64_t>, DupJsonError> read_id_list_text(std::string_view text) {
+  Reader r(text);
+  std::vector<std::int64_t> ids;
+  if (auto s = read_value(r, ids); !s) return std::unexpected(s.error());
+  if (auto s = r.end_of_text(); !s) return std::unexpected(s.error());
+  return ids;
+}
+
 }  // namespace morvane::catalog

@@ -138,5 +138,7 @@ std::expected<DupMember, DupJsonError> read_dup_member_text(std::string_view tex
 // is the caller's to check.
 std::expected<std::vector<std::int64_t>, DupJsonError> parse_selected_ids(std::string_view text,
                                                                           std::size_t* consumed = nullptr);
+// The same array as a whole text: only white space may follow it.
+std::expected<std::vector<std::int64_t>, DupJsonError> read_id_list_text(std::string_view text);
 
 }  // namespace morvane::catalog
