@@ -108,6 +108,12 @@ class OpenDuplicateStore : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().to_string();
     db_ = std::move(*opened);
   }
+  std::string column_text(const char* sql) {
+    auto stmt = db_.prepare(sql);
+    EXPECT_TRUE(stmt);
+    if (!stmt || !stmt->step().value_or(false)) return "(no row)";
+    return stmt->column_text(0);
+  }
   std::optional<base::TempDir> dir_;
   catalog::Database db_;
 };
@@ -145,6 +151,14 @@ TEST_F(OpenDuplicateStore, ReplacesWholeOrNotAtAll) {
   read = catalog::read_open_duplicate_result(db_);
   ASSERT_TRUE(read && read->has_value());
   EXPECT_EQ(**read, second);
+  EXPECT_EQ(column_text("SELECT group_concat(ordinal, ',') FROM (SELECT ordinal FROM open_duplicate_group ORDER BY 1)"),
+            "0,1,2");
+
+  // An empty result: the summary row alone, "[]" and a NULL rule set.
+  ASSERT_TRUE(store_open_duplicate_result(db_, DupResult{}));
+  EXPECT_EQ(column_text("SELECT selected_ids_json || '|' || (rule_set IS NULL) || '|' || "
+                        "(SELECT count(*) FROM open_duplicate_group) FROM open_duplicate_result"),
+            "[]|1|0");
 }
 
 }  // namespace
