@@ -99,45 +99,65 @@ std::string printed_console_url(const std::string& url, bool with_token) {
 
 // Scans under way when the agent stops are ended between files and left
 // interrupted, so the next start resumes them exactly as after a crash: a
-// stop must not turn them into scans the user cancelled.
-void stop_scans_for_restart(const Scanner& scanner, std::chrono::milliseconds patience) {
-  ScannerState& s = scanner.state();
-  std::vector<std::pair<std::string, std::string>> live;  // folder, operation id
-  {
-    std::lock_guard lock(s.operations_mutex);
-    for (const auto& [folder, handle] : s.operations) live.emplace_back(folder, handle.id());
-  }
-  std::vector<std::string> folders;
-  {
-    std::lock_guard lock(s.controls_mutex);
-    for (const auto& [folder, control] : s.controls) folders.push_back(folder);
-  }
-  for (const auto& [folder, id] : live) folders.push_back(folder);
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  for (const auto& folder : folders) (void)request_scan_cancellation(scanner, folder);
+// stop must not turn them into scans the user cancelled, nor wait for a
+// long scan to finish.
+class ScanStopper {
+ public:
+  explicit ScanStopper(Scanner scanner) : scanner_(std::move(scanner)) {}
 
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (const auto& folder : folders) {
-    while (!is_finished_phase(get_scan_status(scanner, folder).phase) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Asks every scan that is queued or running now to end; may be called
+  // again for scans that started since.
+  void cancel_current() {
+    ScannerState& s = scanner_.state();
+    std::vector<std::string> folders;
+    {
+      std::lock_guard lock(s.operations_mutex);
+      for (const auto& [folder, handle] : s.operations) {
+        operations_.emplace(folder, handle.id());
+        folders.push_back(folder);
+      }
+    }
+    {
+      std::lock_guard lock(s.controls_mutex);
+      for (const auto& [folder, control] : s.controls) folders.push_back(folder);
+    }
+    for (const auto& folder : folders) {
+      if (folders_.insert(folder).second) (void)request_scan_cancellation(scanner_, folder);
     }
   }
-  for (const auto& [folder, id] : live) {
-    auto record = load_operation_rows(s.store.agent_path, id);
-    if (!record || !*record) continue;
-    OperationRecord row = **record;
-    if (row.state != OperationState::Cancelled && row.state != OperationState::Cancelling &&
-        row.state != OperationState::Running && row.state != OperationState::Queued) {
-      continue;  // it finished on its own (done or failed) before the cancel reached it
+
+  // Waits until `deadline` for the scans to end, then records them as
+  // interrupted.
+  void finish(std::chrono::steady_clock::time_point deadline) {
+    for (const auto& folder : folders_) {
+      while (!is_finished_phase(get_scan_status(scanner_, folder).phase) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
-    row.state = OperationState::Interrupted;
-    row.finished_at.reset();
-    row.error.reset();
-    row.updated_at = s.store.now_secs();
-    (void)scanner.registry().persist_operation(row);
+    const AgentStore& store = scanner_.store();
+    for (const auto& [folder, id] : operations_) {
+      auto record = load_operation_rows(store.agent_path, id);
+      if (!record || !*record) continue;
+      OperationRecord row = **record;
+      // Done or failed on its own before the cancel reached it: keep that.
+      if (row.state == OperationState::Done || row.state == OperationState::Failed ||
+          row.state == OperationState::Superseded || row.state == OperationState::Interrupted) {
+        continue;
+      }
+      row.state = OperationState::Interrupted;
+      row.finished_at.reset();
+      row.error.reset();
+      row.updated_at = store.now_secs();
+      (void)scanner_.registry().persist_operation(row);
+    }
   }
-}
+
+ private:
+  Scanner scanner_;
+  std::set<std::string> folders_;
+  std::set<std::pair<std::string, std::string>> operations_;  // folder, operation id
+};
 
 }  // namespace
 
@@ -200,15 +220,18 @@ AgentResult<void> serve_agent(AgentStore store, std::optional<std::string> liste
 
   if (auto pending = queue_pending_requests(*scanner); !pending) return fail(std::move(pending.error()));
 
-  spawn_scan_scheduler(store, *scanner, executor.timers(), {.period = hooks.scheduler_period});
+  SchedulerOptions schedule;
+  schedule.period = hooks.scheduler_period;
+  spawn_scan_scheduler(store, *scanner, executor.timers(), std::move(schedule));
 
   const LocalApiTask local_api(store, events, std::make_shared<std::atomic<bool>>(machine_wide));
 
   if (auto closed = close_unfinished_verifications(store); !closed) {
     err << "could not close unfinished archive verifications: " << closed.error().full_text() << '\n';
   }
-  auto verifier = std::make_shared<ArchiveVerifier>(store, executor.blocking(),
-                                                    ArchiveVerifierOptions{.pause = scanner->state().paused});
+  ArchiveVerifierOptions verifier_options;
+  verifier_options.pause = scanner->state().paused;
+  auto verifier = std::make_shared<ArchiveVerifier>(store, executor.blocking(), std::move(verifier_options));
   const base::AgentScope scope = machine_wide ? base::AgentScope::System : base::AgentScope::User;
   auto control = std::make_shared<AgentControl>(
       ControlService{store, *tls, std::make_shared<const Scanner>(*scanner), bin_default_path(scope)});
@@ -227,7 +250,9 @@ AgentResult<void> serve_agent(AgentStore store, std::optional<std::string> liste
       executor);
   if (!server) {
     log_event(*events, "error", "agent_server_failed", {{"category", "transport"}});
-    stop_scans_for_restart(*scanner, hooks.stop_grace);
+    ScanStopper scans(*scanner);
+    scans.cancel_current();
+    scans.finish(std::chrono::steady_clock::now() + hooks.stop_grace);
     return fail(AgentError::other(server.error()).wrap("serve the agent on " + address));
   }
 
@@ -236,11 +261,15 @@ AgentResult<void> serve_agent(AgentStore store, std::optional<std::string> liste
   }
   hooks.stop.wait();
 
-  // No new connection from here; calls in flight get the grace, the rest
-  // are cancelled.
+  // One grace for everything: the scans are told to end while the calls in
+  // flight finish; calls still open then are cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + hooks.stop_grace;
+  ScanStopper scans(*scanner);
+  scans.cancel_current();
   (*server)->shutdown(hooks.stop_grace);
   server->reset();
-  stop_scans_for_restart(*scanner, hooks.stop_grace);
+  scans.cancel_current();  // any a last call or scheduler pass queued
+  scans.finish(deadline);
   log_event(*events, "info", "agent_stopped", {{"reason", "shutdown"}});
   console->reset();
   verifier.reset();

@@ -11,8 +11,10 @@
 // the server takes no new connection and gives the calls in flight
 // `stop_grace` (kStopGrace by default) to finish; calls still open then are
 // cancelled, so a console holding a long download cannot keep the agent up
-// for ever. Everything after that (the event, releasing the console) takes
-// well under a second, so a stop ends within kStopGrace plus a little. A
+// for ever. Scans under way are told to end within the same grace and are
+// left interrupted, so the next start resumes them as after a crash.
+// Everything after that (the event, releasing the console) takes well
+// under a second, so a stop ends within kStopGrace plus a little. A
 // service manager should wait kServiceStopTimeout before it kills the
 // process: the systemd unit's TimeoutStopSec and the time a caller waits
 // for the service to stop are both that value.
