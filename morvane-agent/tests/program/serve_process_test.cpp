@@ -131,6 +131,15 @@ class AgentRunTest : public ::testing::Test {
                                "ORDER BY created_at, rowid)), '')",
                                folder_id);
   }
+  std::int64_t catalog_files() {
+    auto db = catalog::open_database_read_only(data_dir() / "catalog.sqlite");
+    return db ? testing::query_int(*db, "SELECT COUNT(*) FROM files") : 0;
+  }
+  std::string integrity(const std::string& file) {
+    auto db = catalog::open_database_read_only(data_dir() / file);
+    EXPECT_TRUE(db);
+    return db ? testing::query_text(*db, "PRAGMA integrity_check") : std::string();
+  }
   std::vector<std::string> event_names() { return testing::agent_event_names(data_dir()); }
 
   std::optional<base::TempDir> tmp_;
@@ -173,6 +182,54 @@ TEST_F(AgentRunTest, ASignalBeforeServingKeepsItsDefaultAction) {
   EXPECT_EQ(agent.wait(), 128u + SIGTERM);
   EXPECT_EQ(agent.out().find("listening on"), std::string::npos) << agent.out();
   EXPECT_TRUE(event_names().empty());
+}
+
+TEST_F(AgentRunTest, AScanCutShortByKillIsResumedAtTheNextStartAndTheDatabasesStaySound) {
+  constexpr int kPhotos = 400;
+  const auto root = make_photos("big", kPhotos);
+  const std::uint16_t port = free_port();
+  std::string folder_id;
+  std::string before_kill;
+  {
+    AgentProcess agent(data_dir(), port);
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    folder_id = add_folder(root);
+    ASSERT_FALSE(folder_id.empty());
+    // Once the scan has written its first rows, holding the catalogue's
+    // writer keeps it in the middle of its work until the kill.
+    ASSERT_TRUE(test_support::eventually([&] { return catalog_files() > 0; }, seconds(120),
+                                         std::chrono::milliseconds(5)));
+    auto locks = make_agent_store(data_dir());
+    ASSERT_TRUE(locks);
+    auto held = lock_catalog_writer(*locks);
+    ASSERT_TRUE(held);
+    // The record says queued until its first progress note, then running.
+    before_kill = scans_of(folder_id);
+    ASSERT_TRUE(before_kill == "scheduled:queued" || before_kill == "scheduled:running") << before_kill;
+    agent.signal(SIGKILL);
+    EXPECT_EQ(agent.wait(), 128u + SIGKILL);
+  }
+  EXPECT_EQ(scans_of(folder_id), before_kill);
+
+
+  {
+    AgentProcess agent(data_dir(), port);
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    // Marked interrupted at start and queued again under the same record.
+    EXPECT_TRUE(test_support::eventually([&] { return scans_of(folder_id) == "scheduled:done"; }, seconds(300)))
+        << scans_of(folder_id);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0u) << agent.err();
+  }
+  const auto names = event_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "operations_resumed"), names.end());
+  EXPECT_EQ(integrity("catalog.sqlite"), "ok");
+  EXPECT_EQ(integrity("agent.sqlite"), "ok");
+  auto catalog = catalog::open_database_read_only(data_dir() / "catalog.sqlite");
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(testing::query_int(*catalog, "SELECT COUNT(*) FROM files WHERE missing_at IS NULL"), kPhotos);
 }
 
 }  // namespace
