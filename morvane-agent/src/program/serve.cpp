@@ -19,6 +19,7 @@
 #include "morvane/agent/events/event_log.h"
 #include "morvane/agent/operations/operation_record.h"
 #include "morvane/agent/operations/resume_operations.h"
+#include "morvane/agent/program/agent_version.h"
 #include "morvane/agent/program/listen_address.h"
 #include "morvane/agent/program/scheduler.h"
 #include "morvane/agent/scan/scanner.h"
@@ -64,7 +65,6 @@ bool StopRequest::wait_for(std::chrono::milliseconds timeout) const {
 
 namespace {
 
-constexpr std::string_view kVersion = "1.1.5";
 
 constexpr std::string_view architecture_name() {
 #if defined(__x86_64__)
@@ -207,7 +207,7 @@ AgentResult<void> serve_agent(AgentStore store, std::optional<std::string> liste
   }
   log_event(*events, "info", "agent_starting",
             {{"agent_id", config->id},
-             {"version", kVersion},
+             {"version", kAgentVersion},
              {"os", "linux"},
              {"architecture", architecture_name()}});
 

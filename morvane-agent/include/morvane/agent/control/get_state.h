@@ -12,13 +12,13 @@
 #include "morvane/agent/control/request_gate.h"
 #include "morvane/agent/errors/agent_error.h"
 #include "morvane/agent/state/agent_store.h"
+#include "morvane/agent/program/agent_version.h"
 #include "morvane/protocol/messages/messages.h"
 
 namespace morvane::agent {
 
 class Scanner;
 
-inline constexpr std::string_view kAgentVersion = "1.1.5";
 inline constexpr std::string_view kAgentOs = "linux";
 
 // What the computer says of itself: the processor architecture as uname

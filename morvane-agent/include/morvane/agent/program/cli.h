@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "morvane/agent/program/agent_version.h"
 #include "morvane/agent/program/service.h"
 
 namespace CLI {
@@ -25,7 +26,6 @@ class App;
 namespace morvane::agent {
 
 inline constexpr std::string_view kAgentProgramName = "morvane-agent";
-inline constexpr std::string_view kAgentVersion = "1.1.5";
 
 struct RunCommand {
   std::optional<std::string> listen;
