@@ -14,6 +14,7 @@
 #include "morvane/agent/settings/processing_switches.h"
 #include "morvane/base/executor/executor.h"
 #include "support/agent_fixture.h"
+#include "support/scan_settling.h"
 #include "support/wait_helpers.h"
 
 namespace morvane::agent {
@@ -95,11 +96,7 @@ class SchedulerTest : public testing::AgentStateTest {
   }
   void TearDown() override {
     if (scanner_) {
-      for (const auto& folder : folders_) (void)request_scan_cancellation(*scanner_, folder);
-      for (const auto& folder : folders_) {
-        EXPECT_TRUE(test_support::eventually(
-            [&] { return is_finished_phase(get_scan_status(*scanner_, folder).phase); }, seconds(60)));
-      }
+      testing::cancel_and_settle_scans(*scanner_, folders_, seconds(60));
     }
     executor_.shutdown();
   }

@@ -15,6 +15,7 @@
 #include "morvane/base/executor/executor.h"
 #include "morvane/base/files/file_util.h"
 #include "support/agent_fixture.h"
+#include "support/scan_settling.h"
 #include "wait_helpers.h"
 
 namespace morvane::agent {
@@ -37,11 +38,7 @@ class ThumbnailSettingsTest : public testing::AgentStateTest {
   }
   void TearDown() override {
     if (scanner_) {
-      for (const auto& folder : folders_) (void)request_scan_cancellation(*scanner_, folder);
-      for (const auto& folder : folders_) {
-        EXPECT_TRUE(test_support::eventually(
-            [&] { return is_finished_phase(get_scan_status(*scanner_, folder).phase); }, std::chrono::seconds(30)));
-      }
+      testing::cancel_and_settle_scans(*scanner_, folders_, std::chrono::seconds(30));
     }
     executor_.shutdown();
   }
