@@ -32,7 +32,7 @@ for tool in node npm; do
 done
 
 # Debian packages: compilers and build tools, libraries, outside tools used at
-# run time and by the tests (ExifTool, FFmpeg, heif-enc, b3sum, vips, strace,
+# run time and by the tests (ExifTool, FFmpeg, heif-enc, dwebp, b3sum, vips, strace,
 # djpeg for regenerating the golden hash table,
 # mkfs from e2fsprogs, trash-list from trash-cli for the Trash tests), the
 # Python ONNX package that generates the stand-in models, WebKitGTK with
@@ -48,7 +48,7 @@ debian_packages=(
   libssl-dev openssl libcpp-httplib-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libbrotli-dev brotli libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libimage-exiftool-perl ffmpeg libheif-examples b3sum libvips-tools
+  libimage-exiftool-perl ffmpeg libheif-examples webp b3sum libvips-tools
   python3 python3-numpy python3-onnx python3-grpcio
   dpkg-dev util-linux iproute2 strace e2fsprogs libjpeg-turbo-progs
   trash-cli
