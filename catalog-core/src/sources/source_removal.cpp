@@ -43,17 +43,22 @@ CatalogResult<DeletedSourceRows> delete_source_rows(Database& db, std::int64_t s
     if (auto r = run(db, "DELETE FROM files WHERE source_id = ?1", source_id); !r) return std::unexpected(r.error());
     result.files_deleted = db.changes();
     if (auto r = run(db, "DELETE FROM sources WHERE id = ?1", source_id); !r) return std::unexpected(r.error());
-    // Volumes of other agents live only as long as a folder uses them; this
-    // agent's own volumes (no agent_uuid) are kept.
-    if (auto r = db.execute("DELETE FROM volume WHERE agent_uuid IS NOT NULL AND NOT EXISTS "
-                            "(SELECT 1 FROM sources s WHERE s.volume_id = volume.id)");
-        !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = prune_orphan_volumes(db); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   }
   if (auto orphans = collect_orphans(db); !orphans) return std::unexpected(orphans.error());
   return result;
+}
+
+CatalogResult<std::int64_t> prune_orphan_volumes(Database& db) {
+  // Volumes of other agents live only as long as a folder uses them; this
+  // agent's own volumes (no agent_uuid) are kept.
+  if (auto r = db.execute("DELETE FROM volume WHERE agent_uuid IS NOT NULL AND NOT EXISTS "
+                          "(SELECT 1 FROM sources s WHERE s.volume_id = volume.id)");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return db.changes();
 }
 
 CatalogResult<std::int64_t> collect_orphans(Database& db) {

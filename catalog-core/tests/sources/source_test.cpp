@@ -199,6 +199,23 @@ TEST_F(SourceTest, RemovalTakesTheFolderAndCollectsOrphans) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM volume WHERE uuid = 'vol-own'"), 1);
 }
 
+TEST_F(SourceTest, OrphanVolumePruningCountsOnlyUnusedAgentVolumes) {
+  add_volume("agent-unused-1", "agent-9");
+  add_volume("agent-unused-2", "agent-8");
+  auto used = add_volume("agent-used", "agent-9");
+  add_volume("own-unused", std::nullopt);
+  add_source("/a", "a", used);
+
+  auto pruned = prune_orphan_volumes(db());
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  EXPECT_EQ(*pruned, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volume WHERE uuid IN ('agent-used', 'own-unused')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM volume"), 2);
+  auto again = prune_orphan_volumes(db());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, 0);
+}
+
 TEST_F(SourceTest, OrphanCollectionKeepsChosenAndRelatedAssets) {
   auto c1 = add_content(1), c2 = add_content(2), c3 = add_content(3);
   exec("INSERT INTO media_asset (id, uuid, media_type, created_at, updated_at) VALUES "

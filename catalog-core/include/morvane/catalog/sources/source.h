@@ -90,6 +90,11 @@ struct DeletedSourceRows {
 // orphans. An error after the commit leaves the folder removed.
 CatalogResult<DeletedSourceRows> delete_source_rows(Database& db, std::int64_t source_id);
 
+// Deletes the volumes that came from an agent (agent_uuid set) and that no
+// source uses any more; this computer's own volumes stay. Runs in the
+// caller's transaction, if any. Returns how many were deleted.
+CatalogResult<std::int64_t> prune_orphan_volumes(Database& db);
+
 // Deletes automatic assets no file shows and nobody chose or related,
 // own contents no file or representation uses, and own metadata rows no file
 // uses; each statement commits on its own. Returns the contents deleted.
