@@ -186,6 +186,16 @@ CatalogResult<std::vector<FileRecord>> list_verifiable_files(Database& db, std::
   return collect(*stmt);
 }
 
+CatalogResult<FileRecord> file_record_by_id(Database& db, std::int64_t id) {
+  auto stmt = db.prepare(std::string(kFileRecordSelect) + " WHERE f.id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(CatalogError::other("no such file: " + std::to_string(id)));
+  return read_file_record(*stmt);
+}
+
 CatalogResult<std::optional<FileRecord>> get_file_record(Database& db, std::int64_t source_id, std::string_view uuid) {
   auto stmt = db.prepare(std::string(kFileRecordSelect) + " WHERE f.source_id = ?1 AND f.uuid = ?2");
   if (!stmt) return std::unexpected(stmt.error());

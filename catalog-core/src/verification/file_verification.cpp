@@ -116,17 +116,26 @@ CatalogResult<base::UniqueFd> ResolvedFile::open_for_reading() const {
   return fd;
 }
 
+std::expected<std::filesystem::path, std::string> join_inside_folder(const std::filesystem::path& root,
+                                                                    std::string_view rel_path) {
+  if (rel_path.empty()) return std::unexpected(std::string("empty path"));
+  auto parts = split_rel_path(rel_path);
+  if (!parts) return std::unexpected("not a path inside the folder: " + std::string(rel_path));
+  std::filesystem::path path = root;
+  for (const std::string& part : *parts) path /= part;
+  return path;
+}
+
 std::expected<ResolvedFile, FileCheckOutcome> resolve_file_path(const std::filesystem::path& root,
                                                                 std::string_view rel_path) {
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
     return refuse(IntegrityState::Offline);
   }
-  if (rel_path.empty()) return refuse(IntegrityState::Unreadable, "empty path");
-  auto parts = split_rel_path(rel_path);
-  if (!parts) {
-    return refuse(IntegrityState::Unreadable, "not a path inside the folder: " + std::string(rel_path));
+  if (auto joined = join_inside_folder(root, rel_path); !joined) {
+    return refuse(IntegrityState::Unreadable, std::move(joined.error()));
   }
+  auto parts = split_rel_path(rel_path);
 
   // The root itself may be reached through links: it is the folder as the
   // user configured it. Everything below it is not.

@@ -66,6 +66,10 @@ std::string compose_full_path(std::string_view root, std::string_view rel_path);
 // none), in ascending id order; all or nothing.
 CatalogResult<std::vector<FileRecord>> list_verifiable_files(Database& db, std::optional<std::int64_t> source_id);
 
+// One file by its id; Other "no such file: <id>" when no record has it (a
+// file without a metadata row has none).
+CatalogResult<FileRecord> file_record_by_id(Database& db, std::int64_t id);
+
 // One file by its folder and uuid, or nothing.
 CatalogResult<std::optional<FileRecord>> get_file_record(Database& db, std::int64_t source_id, std::string_view uuid);
 

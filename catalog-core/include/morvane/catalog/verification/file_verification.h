@@ -80,6 +80,12 @@ class ResolvedFile {
   struct stat metadata_;
 };
 
+// The root with every component of the rel_path appended, touching no file;
+// "empty path" for an empty rel_path, "not a path inside the folder: " and
+// the rel_path for an empty, ".", ".." or NUL-holding component.
+std::expected<std::filesystem::path, std::string> join_inside_folder(const std::filesystem::path& root,
+                                                                    std::string_view rel_path);
+
 // A local regular file inside `root`, or the reason it cannot be used:
 // offline (the root is not a reachable directory), missing (no such file),
 // unreadable (bad rel_path, a link on the way, a directory or other
