@@ -16,6 +16,7 @@
 #include "morvane/catalog/database/database.h"
 #include "morvane/desktop/library/console_database.h"
 #include "morvane/desktop/library/library_registry.h"
+#include "morvane/desktop/library/library_summary.h"
 
 namespace morvane::desktop {
 namespace fs = std::filesystem;
@@ -219,33 +220,16 @@ CatalogResult<bool> folder_has_entries(const fs::path& folder) {
   return it != fs::directory_iterator();
 }
 
-struct CatalogueCounts {
-  std::int64_t sources = 0, photos = 0, videos = 0, missing = 0;
-  bool operator==(const CatalogueCounts&) const = default;
-};
-
-CatalogResult<CatalogueCounts> catalogue_counts(catalog::Database& db) {
-  CatalogueCounts counts;
-  auto files = db.prepare(
-      "SELECT COALESCE(SUM(kind = 'photo' AND missing_at IS NULL), 0), "
-      "COALESCE(SUM(kind = 'video' AND missing_at IS NULL), 0), COALESCE(SUM(missing_at IS NOT NULL), 0) "
-      "FROM files");
-  if (!files) return std::unexpected(files.error());
-  if (auto row = files->step(); !row) return std::unexpected(row.error());
-  counts.photos = files->column_int64(0);
-  counts.videos = files->column_int64(1);
-  counts.missing = files->column_int64(2);
-  auto sources = db.prepare("SELECT COUNT(*) FROM sources");
-  if (!sources) return std::unexpected(sources.error());
-  if (auto row = sources->step(); !row) return std::unexpected(row.error());
-  counts.sources = sources->column_int64(0);
-  return counts;
+// The copy is verified on four of the summary's counts; the byte total
+// takes no part (the library gate keeps writers out during the copy).
+bool same_counts(const LibrarySummary& a, const LibrarySummary& b) {
+  return a.sources == b.sources && a.photos == b.photos && a.videos == b.videos && a.missing == b.missing;
 }
 
-CatalogResult<CatalogueCounts> counts_of(const fs::path& database) {
+CatalogResult<LibrarySummary> summary_of(const fs::path& database) {
   auto db = catalog::open_catalog(database);
   if (!db) return std::unexpected(db.error());
-  return catalogue_counts(*db);
+  return library_summary(*db);
 }
 
 CatalogResult<void> copy_catalogue(const LibraryPaths& current, const LibraryPaths& target,
@@ -305,11 +289,11 @@ CatalogResult<void> copy_library(const LibraryPaths& current, const LibraryPaths
     auto copy = catalog::open_catalog(target.database);
     if (!copy) return std::unexpected(copy.error());
     if (is_file_followed(current.database)) {
-      auto before = counts_of(current.database);
+      auto before = summary_of(current.database);
       if (!before) return std::unexpected(before.error());
-      auto after = catalogue_counts(*copy);
+      auto after = library_summary(*copy);
       if (!after) return std::unexpected(after.error());
-      if (*before != *after) return std::unexpected(other("verification failed: catalog contents differ after copy"));
+      if (!same_counts(*before, *after)) return std::unexpected(other("verification failed: catalog contents differ after copy"));
     }
   }
   // The copy is closed (its log checkpointed away): make it durable.
