@@ -7,16 +7,19 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/folder_rows_fixture.h"
+#include "support/sqlite3_shell.h"
 
 namespace morvane::catalog {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FileSpec;
 
 // Two folders whose files show every kind of problem once or twice, plus
@@ -119,6 +122,21 @@ TEST_F(IssueCountsTest, CountsTotalsAndPagesByKindAndSource) {
     EXPECT_EQ(p.offset, 0);
     EXPECT_EQ(listed(p), c.items);
   }
+}
+
+TEST_F(IssueCountsTest, CountsAgreeWithTheShell) {
+  const fs::path database = dir() / "catalog.sqlite";
+  auto shell_count = [&](const std::string& where) {
+    return std::stoll(testing::sqlite3_output(
+        database, "SELECT COUNT(*) FROM files f LEFT JOIN media_metadata m ON m.id = f.metadata_id WHERE " + where));
+  };
+  const IssuePage p = page("thumbnail", std::nullopt);
+  EXPECT_EQ(p.counts.missing, shell_count("f.missing_at IS NOT NULL"));
+  EXPECT_EQ(p.counts.cloud, shell_count("f.missing_at IS NULL AND f.availability = 'cloud_only'"));
+  EXPECT_EQ(p.counts.metadata, shell_count("f.missing_at IS NULL AND m.state = 'error'"));
+  EXPECT_EQ(p.counts.thumbnail, shell_count("f.missing_at IS NULL AND f.thumbnail_failure IS NOT NULL AND "
+                                            "f.thumbnail_failed_size = f.size AND "
+                                            "f.thumbnail_failed_mtime_ms = f.mtime_ms"));
 }
 
 TEST_F(IssueCountsTest, DetailsAndRecordsOfListedProblems) {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "morvane/catalog/database/migrations.h"
-#include "morvane/catalog/tools/tool_runner.h"
 #include "support/folder_rows_fixture.h"
+#include "support/sqlite3_shell.h"
 
 namespace morvane::catalog {
 namespace {
@@ -32,14 +32,6 @@ void write_bytes(const fs::path& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
 }
 
-std::string run(const std::vector<std::string>& argv) {
-  auto out = run_tool({argv[0], {argv.begin() + 1, argv.end()}}, std::nullopt, 60);
-  EXPECT_TRUE(out) << out.error().to_string();
-  if (!out) return {};
-  EXPECT_EQ(out->exit_code, 0u) << out->standard_error;
-  return out->standard_output;
-}
-
 class LibraryStatisticsTest : public testing::FolderRowsTest {
  protected:
   LibraryStatisticsPaths paths() const {
@@ -50,7 +42,7 @@ class LibraryStatisticsTest : public testing::FolderRowsTest {
     EXPECT_TRUE(s) << s.error().to_string();
     return s.value_or(LibraryStats{});
   }
-  std::string shell(const std::string& sql) { return run({"/usr/bin/sqlite3", (dir() / "catalog.sqlite").string(), sql}); }
+  std::string shell(const std::string& sql) { return testing::sqlite3_output(dir() / "catalog.sqlite", sql); }
   std::int64_t shell_number(const std::string& sql) { return std::stoll(shell(sql)); }
 };
 
@@ -176,7 +168,7 @@ TEST_F(LibraryStatisticsTest, ThumbnailStoreAsFindSeesIt) {
 
   const ThumbnailFolderSize measured = measure_thumbnail_folder(dir() / "thumbnails");
   EXPECT_EQ(measured, (ThumbnailFolderSize{11 + 13 + 29, 3}));
-  const std::string found = run({"/usr/bin/find", store.string(), "-type", "f", "(", "-name", "?*.webp", "-o", "-name",
+  const std::string found = testing::run_program_output({"/usr/bin/find", store.string(), "-type", "f", "(", "-name", "?*.webp", "-o", "-name",
                                  "?*.jpg", ")", "-printf", "%s\n"});
   std::uint64_t files = 0, bytes = 0;
   for (std::size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1) {
