@@ -10,8 +10,9 @@
 
 namespace morvane::protocol {
 
-std::shared_ptr<grpc::experimental::CertificateVerifier> PinnedCertificate::make(Fingerprint expected) {
-  return grpc::experimental::ExternalCertificateVerifier::Create<PinnedCertificate>(expected);
+std::shared_ptr<grpc::experimental::CertificateVerifier> PinnedCertificate::make(
+    Fingerprint expected, std::shared_ptr<std::atomic<bool>> refused) {
+  return grpc::experimental::ExternalCertificateVerifier::Create<PinnedCertificate>(expected, std::move(refused));
 }
 
 std::expected<std::shared_ptr<grpc::experimental::CertificateVerifier>, std::string>
@@ -32,17 +33,18 @@ bool PinnedCertificate::Verify(grpc::experimental::TlsCustomVerificationCheckReq
   if (matches(expected_, std::string_view(pem.data(), pem.size()))) {
     *sync_status = grpc::Status::OK;
   } else {
+    if (refused_) refused_->store(true);
     *sync_status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::string(kFingerprintMismatch));
   }
   return true;  // decided synchronously
 }
 
-std::shared_ptr<grpc::ChannelCredentials> agent_channel_credentials(const Fingerprint& pinned,
-                                                                   const ClientIdentity* identity) {
+std::shared_ptr<grpc::ChannelCredentials> agent_channel_credentials(
+    const Fingerprint& pinned, const ClientIdentity* identity, std::shared_ptr<std::atomic<bool>> refused) {
   grpc::experimental::TlsChannelCredentialsOptions options;
   options.set_verify_server_certs(false);
   options.set_check_call_host(false);
-  options.set_certificate_verifier(PinnedCertificate::make(pinned));
+  options.set_certificate_verifier(PinnedCertificate::make(pinned, std::move(refused)));
   if (identity != nullptr) {
     std::vector<grpc::experimental::IdentityKeyCertPair> pairs{
         {identity->private_key_pem, identity->certificate_pem}};

@@ -5,6 +5,7 @@
 // by the TLS library as usual.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,10 +23,14 @@ inline constexpr std::string_view kFingerprintMismatch = "agent certificate fing
 
 class PinnedCertificate final : public grpc::experimental::ExternalCertificateVerifier {
  public:
-  explicit PinnedCertificate(Fingerprint expected) : expected_(expected) {}
+  // `refused`, when given, is set on every refusal: gRPC reports a failed
+  // handshake without the verifier's reason, and a caller may want to name it.
+  explicit PinnedCertificate(Fingerprint expected, std::shared_ptr<std::atomic<bool>> refused = nullptr)
+      : expected_(expected), refused_(std::move(refused)) {}
 
   // A verifier for TLS channel options, pinned to `expected`.
-  static std::shared_ptr<grpc::experimental::CertificateVerifier> make(Fingerprint expected);
+  static std::shared_ptr<grpc::experimental::CertificateVerifier> make(
+      Fingerprint expected, std::shared_ptr<std::atomic<bool>> refused = nullptr);
   // From a fingerprint text; fails with the parser's text.
   static std::expected<std::shared_ptr<grpc::experimental::CertificateVerifier>, std::string> from_text(
       std::string_view fingerprint_text);
@@ -39,6 +44,7 @@ class PinnedCertificate final : public grpc::experimental::ExternalCertificateVe
 
  private:
   Fingerprint expected_;
+  std::shared_ptr<std::atomic<bool>> refused_;
 };
 
 // A client identity: the certificate an agent issued to this console, and
@@ -50,8 +56,8 @@ struct ClientIdentity {
 
 // TLS credentials of a connection to an agent: server pinned by fingerprint,
 // client certificate presented when given (enrolment goes without one).
-std::shared_ptr<grpc::ChannelCredentials> agent_channel_credentials(const Fingerprint& pinned,
-                                                                   const ClientIdentity* identity);
+std::shared_ptr<grpc::ChannelCredentials> agent_channel_credentials(
+    const Fingerprint& pinned, const ClientIdentity* identity, std::shared_ptr<std::atomic<bool>> refused = nullptr);
 
 // Channel arguments of every agent connection: TLS server name
 // "morvane-agent", whatever the address.
