@@ -50,6 +50,7 @@
 #include "morvane/catalog/inference/descriptor_input.h"
 #include "morvane/catalog/media/image.h"
 #include "morvane/catalog/media/image_decode.h"
+#include "morvane/catalog/media/resample.h"
 #include "morvane/catalog/thumbnails/image_encode.h"
 #include "morvane/catalog/thumbnails/thumbnail_store.h"
 
@@ -353,6 +354,12 @@ void print_single_file_costs(const fs::path& file, const fs::path& scratch) {
   std::printf("  %-34s %8.2f\n", "libjpeg full decode", best_ms([&] { (void)decode_image_bytes(content); }));
   std::printf("  %-34s %8.2f\n", "pivot (decode, turn, shrink)",
               best_ms([&] { (void)decode_image(file, content, "jpg", false); }));
+  // The same pivot with the resampler kept to its narrow vector steps.
+  if (allow_wide_vector_resampling(false)) {
+    std::printf("  %-34s %8.2f\n", "pivot, narrow vector steps",
+                best_ms([&] { (void)decode_image(file, content, "jpg", false); }));
+  }
+  allow_wide_vector_resampling(true);
   // A file above the per-file cap is decoded from its descriptor as it is read.
   const base::UniqueFd open_file(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (open_file.valid()) {

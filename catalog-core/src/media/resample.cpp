@@ -15,12 +15,17 @@
 #include "morvane/catalog/media/resample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MORVANE_RESAMPLE_AVX2 1
 #endif
 
 namespace morvane::catalog {
@@ -175,9 +180,85 @@ void resize_typed(const DecodedImage& src, DecodedImage& dst, unsigned channels,
 // four-lane load of a three-channel pixel may read one sample past it.
 constexpr std::size_t kLanePad = 4;
 
+// Wide vectors: the first pass over rows runs eight lanes at a time on
+// processors with AVX2. Lanes are independent and each one still takes a
+// separate single-precision multiply and add per term (FMA is not enabled
+// for these functions), so the samples are the SSE2 path's, bit for bit.
+std::atomic<bool>& wide_vectors_slot() {
+#if defined(MORVANE_RESAMPLE_AVX2)
+  static std::atomic<bool> slot{__builtin_cpu_supports("avx2") != 0};
+#else
+  static std::atomic<bool> slot{false};
+#endif
+  return slot;
+}
+
+bool wide_vectors() { return wide_vectors_slot().load(std::memory_order_relaxed); }
+
+#if defined(MORVANE_RESAMPLE_AVX2)
+// Eight 8-bit samples as floats (exact).
+__attribute__((target("avx2"))) inline __m256 samples(const std::uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx2"))) void weigh_rows_avx2(const std::uint8_t* const* rows, const float* w,
+                                                      std::uint32_t taps, std::size_t n, float* out) {
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      const std::uint8_t* p = rows[k] + x;
+      const __m256 wk = _mm256_set1_ps(w[k]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(samples(p), wk));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(samples(p + 8), wk));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(samples(p + 16), wk));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(samples(p + 24), wk));
+    }
+    _mm256_storeu_ps(out + x, a0);
+    _mm256_storeu_ps(out + x + 8, a1);
+    _mm256_storeu_ps(out + x + 16, a2);
+    _mm256_storeu_ps(out + x + 24, a3);
+  }
+  for (; x + 8 <= n; x += 8) {
+    __m256 a = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < taps; ++k)
+      a = _mm256_add_ps(a, _mm256_mul_ps(samples(rows[k] + x), _mm256_set1_ps(w[k])));
+    _mm256_storeu_ps(out + x, a);
+  }
+  for (; x < n; ++x) {
+    float a = 0.0f;
+    for (std::uint32_t k = 0; k < taps; ++k) a += static_cast<float>(rows[k][x]) * w[k];
+    out[x] = a;
+  }
+}
+
+__attribute__((target("avx2"))) void weigh_rows_avx2(const float* const* rows, const float* w, std::uint32_t taps,
+                                                      std::size_t n, float* out) {
+  std::size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      const __m256 wk = _mm256_set1_ps(w[k]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(rows[k] + x), wk));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(rows[k] + x + 8), wk));
+    }
+    _mm256_storeu_ps(out + x, a0);
+    _mm256_storeu_ps(out + x + 8, a1);
+  }
+  for (; x < n; ++x) {
+    float a = 0.0f;
+    for (std::uint32_t k = 0; k < taps; ++k) a += rows[k][x] * w[k];
+    out[x] = a;
+  }
+}
+#endif
+
 // out[x] = the sum over k of rows[k][x] * w[k], added from 0.0f in
 // increasing k: the first pass over n samples of 8-bit rows.
 void weigh_rows(const std::uint8_t* const* rows, const float* w, std::uint32_t taps, std::size_t n, float* out) {
+#if defined(MORVANE_RESAMPLE_AVX2)
+  if (wide_vectors()) return weigh_rows_avx2(rows, w, taps, n, out);
+#endif
   std::size_t x = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -208,6 +289,9 @@ void weigh_rows(const std::uint8_t* const* rows, const float* w, std::uint32_t t
 
 // The same over float rows.
 void weigh_rows(const float* const* rows, const float* w, std::uint32_t taps, std::size_t n, float* out) {
+#if defined(MORVANE_RESAMPLE_AVX2)
+  if (wide_vectors()) return weigh_rows_avx2(rows, w, taps, n, out);
+#endif
   std::size_t x = 0;
 #if defined(__SSE2__)
   for (; x + 8 <= n; x += 8) {
@@ -255,7 +339,65 @@ void weigh_pixels(const float* line, const Taps& t, std::uint32_t outputs, float
   }
 }
 
+#if defined(MORVANE_RESAMPLE_AVX2)
+// weigh_pixels for three or four channels, two outputs at once: output o in
+// the low four lanes and o + 1 in the high four, each lane adding its own
+// terms from 0.0f in increasing k; taps one output has beyond the other's
+// go on in its half alone.
+template <unsigned C>
+__attribute__((target("avx2"))) void weigh_pixel_pairs_avx2(const float* line, const Taps& t, std::uint32_t outputs,
+                                                             float* out) {
+  static_assert(C == 3 || C == 4);
+  alignas(16) float lanes[4];
+  // SSE stores only: no AVX instruction in this helper.
+  auto put = [&](std::uint32_t o, __m128 sums) {
+    if constexpr (C == 4) {
+      _mm_storeu_ps(out + std::size_t{o} * 4, sums);
+    } else {
+      _mm_store_ps(lanes, sums);
+      for (unsigned c = 0; c < 3; ++c) out[std::size_t{o} * 3 + c] = lanes[c];
+    }
+  };
+  std::uint32_t o = 0;
+  for (; o + 1 < outputs; o += 2) {
+    const float* w0 = t.weights.data() + t.offset[o];
+    const float* w1 = t.weights.data() + t.offset[o + 1];
+    const float* b0 = line + std::size_t{t.first[o]} * C;
+    const float* b1 = line + std::size_t{t.first[o + 1]} * C;
+    const std::uint32_t n0 = t.count[o], n1 = t.count[o + 1];
+    const std::uint32_t both = std::min(n0, n1);
+    __m256 a = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < both; ++k) {
+      const __m256 v = _mm256_loadu2_m128(b1 + k * C, b0 + k * C);
+      const __m256 wk = _mm256_set_m128(_mm_set1_ps(w1[k]), _mm_set1_ps(w0[k]));
+      a = _mm256_add_ps(a, _mm256_mul_ps(v, wk));
+    }
+    __m128 lo = _mm256_castps256_ps128(a), hi = _mm256_extractf128_ps(a, 1);
+    for (std::uint32_t k = both; k < n0; ++k)
+      lo = _mm_add_ps(lo, _mm_mul_ps(_mm_loadu_ps(b0 + k * C), _mm_set1_ps(w0[k])));
+    for (std::uint32_t k = both; k < n1; ++k)
+      hi = _mm_add_ps(hi, _mm_mul_ps(_mm_loadu_ps(b1 + k * C), _mm_set1_ps(w1[k])));
+    put(o, lo);
+    put(o + 1, hi);
+  }
+  if (o < outputs) {
+    const float* w0 = t.weights.data() + t.offset[o];
+    const float* b0 = line + std::size_t{t.first[o]} * C;
+    __m128 a = _mm_setzero_ps();
+    for (std::uint32_t k = 0; k < t.count[o]; ++k)
+      a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(b0 + k * C), _mm_set1_ps(w0[k])));
+    put(o, a);
+  }
+}
+#endif
+
 void weigh_pixels(unsigned channels, const float* line, const Taps& t, std::uint32_t outputs, float* out) {
+#if defined(MORVANE_RESAMPLE_AVX2)
+  if (channels >= 3 && wide_vectors()) {
+    if (channels == 3) return weigh_pixel_pairs_avx2<3>(line, t, outputs, out);
+    return weigh_pixel_pairs_avx2<4>(line, t, outputs, out);
+  }
+#endif
   switch (channels) {
     case 1: return weigh_pixels<1>(line, t, outputs, out);
     case 2: return weigh_pixels<2>(line, t, outputs, out);
@@ -325,6 +467,20 @@ void resize_u8(const DecodedImage& src, DecodedImage& dst, unsigned channels, Re
 }
 
 }  // namespace
+
+bool allow_wide_vector_resampling(bool allowed) {
+  if (!allowed) {
+    wide_vectors_slot().store(false);
+    return true;
+  }
+#if defined(MORVANE_RESAMPLE_AVX2)
+  if (__builtin_cpu_supports("avx2") != 0) {
+    wide_vectors_slot().store(true);
+    return true;
+  }
+#endif
+  return false;
+}
 
 DecodedImage resize_image(const DecodedImage& source, std::uint32_t width, std::uint32_t height,
                           ResampleFilter filter) {

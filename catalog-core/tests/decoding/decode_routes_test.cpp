@@ -223,6 +223,39 @@ TEST_F(DecodeRoutes, ATurnedPictureGivesThePivotOfItsUprightPicture) {
   }
 }
 
+// A camera-like JPEG, upright or turned, gives one pivot whatever vector
+// width the resampler runs in, and it is the pivot of the full decode turned
+// and resized in memory.
+TEST_F(DecodeRoutes, JpegPivotIsTheSameAtEveryVectorWidth) {
+  struct Restore {
+    ~Restore() { allow_wide_vector_resampling(true); }
+  } restore;
+  const auto rgb = fixtures::make_pixels(1601, 1203, 3, [](unsigned x, unsigned y, unsigned c) {
+    return static_cast<std::uint8_t>((x * 7 + y * 3 + c * 85 + (x * y) % 37 + (x ^ y) % 23) & 0xFF);
+  });
+  for (int orientation : {1, 3, 6, 8}) {
+    SCOPED_TRACE(::testing::Message() << "orientation " << orientation);
+    const auto path = dir_->path() / ("camera" + std::to_string(orientation) + ".jpg");
+    fixtures::write_file(path, fixtures::jpeg_bytes(1601, 1203, 3, rgb, 90, orientation));
+    auto stored = decode_image_path(path);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    ASSERT_EQ(stored->orientation, orientation);
+    allow_wide_vector_resampling(false);
+    const DecodedImage upright = apply_orientation(std::move(stored->image), orientation);
+    const ImageSize size = fit_within(upright.width(), upright.height(), kPivotSide);
+    const DecodedImage want = flatten_to_rgb8(resize_image(upright, size.width, size.height, ResampleFilter::Triangle));
+    for (bool wide : {false, true}) {
+      if (!allow_wide_vector_resampling(wide)) continue;
+      SCOPED_TRACE(wide ? "wide vectors" : "narrow vectors");
+      const auto pivot = decode_image(path, std::nullopt, "jpg", false);
+      ASSERT_TRUE(pivot.has_value()) << pivot.error().to_string();
+      ASSERT_EQ(pivot->width(), want.width());
+      ASSERT_EQ(pivot->height(), want.height());
+      EXPECT_TRUE(std::ranges::equal(pivot->bytes(), want.bytes()));
+    }
+  }
+}
+
 TEST_F(DecodeRoutes, ThumbnailsAreUprightAndSized) {
   const auto jpeg = testing::encode_jpeg(testing::uniform_picture(2000, 1500, 90, 90, 90), 80);
   const auto turned = dir_->path() / "turned.jpg";

@@ -104,24 +104,38 @@ PixelFormat wide_format(PixelFormat f) {
   }
 }
 
+// Restores the widest vector steps when a test ends.
+struct WideVectorsRestored {
+  ~WideVectorsRestored() { allow_wide_vector_resampling(true); }
+};
+
+// Both vector widths (where the processor has the wide one) against the
+// scalar generic path; the long rows and deep reductions run the wide
+// steps' full blocks and their remainders.
 TEST(ResizeImage, EightBitSamplesAreTheGenericPathsSamples) {
+  WideVectorsRestored restore;
   struct Case {
     std::uint32_t w, h, nw, nh;
-  } sizes[] = {{97, 61, 30, 19}, {61, 97, 61, 40}, {40, 30, 17, 30}, {23, 17, 61, 47}, {300, 7, 20, 3}};
-  for (auto format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
-    for (const auto& size : sizes) {
-      const DecodedImage narrow = grainy(size.w, size.h, format, size.w);
-      DecodedImage wide = DecodedImage::allocate(size.w, size.h, wide_format(format));
-      for (std::size_t i = 0; i < narrow.size_bytes(); ++i) wide.data16()[i] = narrow.bytes()[i];
-      for (auto filter : {ResampleFilter::Triangle, ResampleFilter::Lanczos3}) {
-        SCOPED_TRACE(testing::Message() << pixel_format_name(format) << " " << size.w << "x" << size.h << " to "
-                                        << size.nw << "x" << size.nh << " filter " << static_cast<int>(filter));
-        const DecodedImage got = resize_image(narrow, size.nw, size.nh, filter);
-        const DecodedImage reference = resize_image(wide, size.nw, size.nh, filter);
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < got.size_bytes(); ++i)
-          differing += got.bytes()[i] != std::min<std::uint16_t>(reference.data16()[i], 255);
-        EXPECT_EQ(differing, 0u);
+  } sizes[] = {{97, 61, 30, 19}, {61, 97, 61, 40}, {40, 30, 17, 30}, {23, 17, 61, 47}, {300, 7, 20, 3},
+               {701, 93, 93, 12}, {45, 389, 44, 52}};
+  for (bool wide_vectors : {false, true}) {
+    if (!allow_wide_vector_resampling(wide_vectors)) continue;
+    for (auto format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
+      for (const auto& size : sizes) {
+        const DecodedImage narrow = grainy(size.w, size.h, format, size.w);
+        DecodedImage wide = DecodedImage::allocate(size.w, size.h, wide_format(format));
+        for (std::size_t i = 0; i < narrow.size_bytes(); ++i) wide.data16()[i] = narrow.bytes()[i];
+        for (auto filter : {ResampleFilter::Triangle, ResampleFilter::Lanczos3}) {
+          SCOPED_TRACE(testing::Message() << pixel_format_name(format) << " " << size.w << "x" << size.h << " to "
+                                          << size.nw << "x" << size.nh << " filter " << static_cast<int>(filter)
+                                          << (wide_vectors ? " wide vectors" : " narrow vectors"));
+          const DecodedImage got = resize_image(narrow, size.nw, size.nh, filter);
+          const DecodedImage reference = resize_image(wide, size.nw, size.nh, filter);
+          std::size_t differing = 0;
+          for (std::size_t i = 0; i < got.size_bytes(); ++i)
+            differing += got.bytes()[i] != std::min<std::uint16_t>(reference.data16()[i], 255);
+          EXPECT_EQ(differing, 0u);
+        }
       }
     }
   }
@@ -131,47 +145,51 @@ TEST(ResizeImage, EightBitSamplesAreTheGenericPathsSamples) {
 // it in memory and then resizing it, for every orientation, layout, filter
 // and target (shrinking, enlarging, one axis kept, the upright size itself).
 TEST(RowResampler, EqualsTurningThenResizing) {
+  WideVectorsRestored restore;
   struct Target {
     std::uint32_t w, h;
   };
   const std::uint32_t w = 53, h = 37;
-  for (auto format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
-    const DecodedImage stored = grainy(w, h, format, 11);
-    for (int orientation = 0; orientation <= 9; ++orientation) {
-      const DecodedImage upright = apply_orientation(stored.clone(), orientation);
-      const Target targets[] = {{upright.width() / 3, upright.height() / 3},
-                                {upright.width() * 2, upright.height() + 5},
-                                {upright.width(), upright.height() / 2},
-                                {upright.width() - 1, upright.height()},
-                                {upright.width(), upright.height()}};
-      for (const auto& target : targets) {
-        for (auto filter : {ResampleFilter::Triangle, ResampleFilter::Lanczos3}) {
-          SCOPED_TRACE(testing::Message() << pixel_format_name(format) << " orientation " << orientation << " to "
-                                          << target.w << "x" << target.h << " filter " << static_cast<int>(filter));
-          RowResampler rows(w, h, format, orientation, {target.w, target.h}, filter);
-          // Rows written in place where the resampler offers its own slot
-          // (every other row), the rest through one buffer that is reused, as
-          // a decoder reuses its output rows.
-          std::vector<std::uint8_t> buffer(stored.row_bytes());
-          for (std::uint32_t y = 0; y < h; ++y) {
-            std::uint8_t* slot = rows.next_row_slot();
-            if (slot != nullptr && y % 2 == 0) {
-              std::memcpy(slot, stored.row(y), buffer.size());
-              rows.push_row(slot);
-              continue;
+  for (bool wide_vectors : {false, true}) {
+    if (!allow_wide_vector_resampling(wide_vectors)) continue;
+    for (auto format : {PixelFormat::Gray8, PixelFormat::GrayAlpha8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
+      const DecodedImage stored = grainy(w, h, format, 11);
+      for (int orientation = 0; orientation <= 9; ++orientation) {
+        const DecodedImage upright = apply_orientation(stored.clone(), orientation);
+        const Target targets[] = {{upright.width() / 3, upright.height() / 3},
+                                  {upright.width() * 2, upright.height() + 5},
+                                  {upright.width(), upright.height() / 2},
+                                  {upright.width() - 1, upright.height()},
+                                  {upright.width(), upright.height()}};
+        for (const auto& target : targets) {
+          for (auto filter : {ResampleFilter::Triangle, ResampleFilter::Lanczos3}) {
+            SCOPED_TRACE(testing::Message() << pixel_format_name(format) << " orientation " << orientation << " to "
+                                            << target.w << "x" << target.h << " filter " << static_cast<int>(filter));
+            RowResampler rows(w, h, format, orientation, {target.w, target.h}, filter);
+            // Rows written in place where the resampler offers its own slot
+            // (every other row), the rest through one buffer that is reused, as
+            // a decoder reuses its output rows.
+            std::vector<std::uint8_t> buffer(stored.row_bytes());
+            for (std::uint32_t y = 0; y < h; ++y) {
+              std::uint8_t* slot = rows.next_row_slot();
+              if (slot != nullptr && y % 2 == 0) {
+                std::memcpy(slot, stored.row(y), buffer.size());
+                rows.push_row(slot);
+                continue;
+              }
+              std::memcpy(buffer.data(), stored.row(y), buffer.size());
+              rows.push_row(buffer.data());
+              std::fill(buffer.begin(), buffer.end(), 0xA5);
             }
-            std::memcpy(buffer.data(), stored.row(y), buffer.size());
-            rows.push_row(buffer.data());
-            std::fill(buffer.begin(), buffer.end(), 0xA5);
+            const DecodedImage got = rows.finish();
+            const DecodedImage expected = resize_image(upright, target.w, target.h, filter);
+            ASSERT_EQ(got.width(), expected.width());
+            ASSERT_EQ(got.height(), expected.height());
+            ASSERT_EQ(got.format(), format);
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < got.size_bytes(); ++i) differing += got.bytes()[i] != expected.bytes()[i];
+            EXPECT_EQ(differing, 0u);
           }
-          const DecodedImage got = rows.finish();
-          const DecodedImage expected = resize_image(upright, target.w, target.h, filter);
-          ASSERT_EQ(got.width(), expected.width());
-          ASSERT_EQ(got.height(), expected.height());
-          ASSERT_EQ(got.format(), format);
-          std::size_t differing = 0;
-          for (std::size_t i = 0; i < got.size_bytes(); ++i) differing += got.bytes()[i] != expected.bytes()[i];
-          EXPECT_EQ(differing, 0u);
         }
       }
     }

@@ -79,6 +79,13 @@ class RowResampler {
   std::unique_ptr<State> state_;
 };
 
+// The 8-bit passes run in the widest vector steps the processor offers
+// (AVX2 on x86-64 when present, else SSE2); every width gives the same
+// samples. Passing false keeps them to the narrow steps, true goes back to
+// the widest; the result says whether the request could be met. For
+// comparing the paths in tests and benchmarks.
+bool allow_wide_vector_resampling(bool allowed);
+
 // Area-average resampling of a grey image (width x height bytes, row-major)
 // to target_width x target_height single-precision samples on the 0..255
 // scale, row-major, not rounded. All arithmetic in single precision: a
