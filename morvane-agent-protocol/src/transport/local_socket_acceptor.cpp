@@ -22,6 +22,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "morvane/base/files/file_util.h"
+#include "morvane/protocol/transport/local_socket_path.h"
 
 namespace morvane::protocol {
 
@@ -29,34 +30,22 @@ namespace {
 
 constexpr auto kPause = std::chrono::milliseconds(100);
 
-std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof(addr.sun_path)) {
-    return std::unexpected(fmt::format("the socket path {} is too long", text));
-  }
-  std::memcpy(addr.sun_path, text.data(), text.size());
-  return addr;
-}
-
 // Whether something accepts connections on the socket file, asked without
 // ever waiting: a listener too busy to take one more connection is live.
 // Only a refusal (or the file gone) means nobody listens; anything else,
 // such as a socket this user may not connect to, is an error.
-std::expected<bool, int> someone_listens(const sockaddr_un& addr) {
-  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return std::unexpected(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return true;
-  switch (errno) {
-    case EAGAIN:
-    case EINPROGRESS:
-      return true;
+enum class Listener { Live, Refused, Gone };
+
+std::expected<Listener, int> probe_listener(const std::filesystem::path& path) {
+  auto fd = connect_local_socket(path);
+  if (fd) return Listener::Live;
+  switch (fd.error()) {
     case ECONNREFUSED:
+      return Listener::Refused;
     case ENOENT:
-      return false;
+      return Listener::Gone;
     default:
-      return std::unexpected(errno);
+      return std::unexpected(fd.error());
   }
 }
 
@@ -68,9 +57,40 @@ LocalSocketAcceptor::PeerCheck allow_only_uid(uid_t uid) {
   return [uid](const PeerCredentials& peer) { return peer.uid == uid; };
 }
 
+LocalSocketAcceptor::PeerCheck allow_uid_or_group(uid_t uid, gid_t gid) {
+  return [uid, gid](const PeerCredentials& peer) {
+    if (peer.uid == uid || peer.gid == gid) return true;
+    for (const gid_t g : peer.groups) {
+      if (g == gid) return true;
+    }
+    return false;
+  };
+}
+
+namespace {
+
+// The peer's supplementary groups as the kernel recorded them at connect();
+// empty when they cannot be read (the check then sees only the primary
+// group).
+std::vector<gid_t> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) return {};
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<base::UniqueFd, std::string> listen_on_local_socket(const std::filesystem::path& socket_path,
                                                                   mode_t mode) {
-  auto addr = socket_address(socket_path);
+  auto addr = LocalSocketAddress::of(socket_path);
   if (!addr) return std::unexpected(addr.error());
 
   struct stat st {};
@@ -78,13 +98,17 @@ std::expected<base::UniqueFd, std::string> listen_on_local_socket(const std::fil
     if (!S_ISSOCK(st.st_mode)) {
       return std::unexpected(fmt::format("{} exists and is not a socket", socket_path.string()));
     }
-    const auto listens = someone_listens(*addr);
-    if (!listens) {
+    const auto listener = probe_listener(socket_path);
+    if (!listener) {
       return std::unexpected(fmt::format("could not tell whether another program serves {}: {}", socket_path.string(),
-                                         base::errno_text(listens.error())));
+                                         base::errno_text(listener.error())));
     }
-    if (*listens) return std::unexpected(fmt::format("another program already serves {}", socket_path.string()));
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    if (*listener == Listener::Live) {
+      return std::unexpected(fmt::format("another program already serves {}", socket_path.string()));
+    }
+    // Only a refused connection proves the file stale; one that vanished
+    // meanwhile needs no removal.
+    if (*listener == Listener::Refused && ::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(fmt::format("could not remove the stale socket {}: {}", socket_path.string(),
                                          base::errno_text(errno)));
     }
@@ -100,7 +124,7 @@ std::expected<base::UniqueFd, std::string> listen_on_local_socket(const std::fil
   // bind() creates the file with the socket's own mode less the umask, so
   // the file is never more open than asked, even for a moment.
   if (::fchmod(fd.get(), mode) != 0) return fail("could not set the mode of");
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return fail("could not bind");
+  if (::bind(fd.get(), addr->get(), addr->size()) != 0) return fail("could not bind");
   // The umask may have taken bits the mode asks for (a group's access): put
   // them back on the file itself, refusing to follow a link put in its
   // place. Nobody can connect before listen(), so the mode is in time.
@@ -145,12 +169,17 @@ LocalSocketAcceptor::LocalSocketAcceptor(grpc::Server& server, std::filesystem::
   thread_ = std::thread([this] { accept_loop(); });
 }
 
-LocalSocketAcceptor::~LocalSocketAcceptor() {
+void LocalSocketAcceptor::stop() {
+  if (!thread_.joinable()) return;
   stopping_.store(true);
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(stop_fd_.get(), &one, sizeof(one));
   thread_.join();
   listen_fd_.reset();
+}
+
+LocalSocketAcceptor::~LocalSocketAcceptor() {
+  stop();
   stop_fd_.reset();
   ::unlink(path_.c_str());
 }
@@ -200,7 +229,7 @@ void LocalSocketAcceptor::accept_loop() {
     ucred cred{};
     socklen_t len = sizeof(cred);
     const bool known = ::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred);
-    if (!known || !check_(PeerCredentials{cred.pid, cred.uid, cred.gid})) {
+    if (!known || !check_(PeerCredentials{cred.pid, cred.uid, cred.gid, peer_groups(conn.get())})) {
       refused_.fetch_add(1);
       continue;
     }

@@ -17,6 +17,7 @@
 #include "morvane/agent/control/agent_control.h"
 #include "morvane/agent/disposal/bin_folders.h"
 #include "morvane/agent/events/event_log.h"
+#include "morvane/agent/local_catalog/local_catalog_server.h"
 #include "morvane/agent/operations/operation_record.h"
 #include "morvane/agent/operations/resume_operations.h"
 #include "morvane/agent/program/agent_version.h"
@@ -256,6 +257,23 @@ AgentResult<void> serve_agent(AgentStore store, std::optional<std::string> liste
     return fail(AgentError::other(server.error()).wrap("serve the agent on " + address));
   }
 
+  // The desktop on this computer reads the catalogue over controller.sock.
+  LocalCatalogOptions local_options = local_catalog_options(store.data_dir, machine_wide);
+  local_options.report = [events](const std::string& line) {
+    log_event(*events, "warn", "local_catalog_accept_trouble", {{"message", line}});
+  };
+  auto local_catalog = LocalCatalogServer::start(LocalServiceContext{store, config->id}, executor,
+                                                 std::move(local_options));
+  if (!local_catalog) {
+    log_event(*events, "error", "local_catalog_failed", {{"cause", local_catalog.error()}});
+    (*server)->shutdown(std::chrono::milliseconds(0));
+    server->reset();
+    ScanStopper scans(*scanner);
+    scans.cancel_current();
+    scans.finish(std::chrono::steady_clock::now() + hooks.stop_grace);
+    return fail(AgentError::other(local_catalog.error()).wrap("serve the local catalogue"));
+  }
+
   if (hooks.on_serving) {
     hooks.on_serving(ServingInfo{config->id, config->name, address, *fingerprint, (*console)->url()});
   }
@@ -266,6 +284,9 @@ AgentResult<void> serve_agent(AgentStore store, std::optional<std::string> liste
   const auto deadline = std::chrono::steady_clock::now() + hooks.stop_grace;
   ScanStopper scans(*scanner);
   scans.cancel_current();
+  // Local operations are cancelled (writers stop between batches) before
+  // the socket goes away.
+  (*local_catalog)->stop(std::min<std::chrono::milliseconds>(hooks.stop_grace, std::chrono::seconds(5)));
   (*server)->shutdown(hooks.stop_grace);
   server->reset();
   scans.cancel_current();  // any a last call or scheduler pass queued

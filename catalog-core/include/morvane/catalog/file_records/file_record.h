@@ -18,6 +18,7 @@
 
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/database/database.h"
+#include "morvane/catalog/file_records/vault_mark.h"
 #include "morvane/catalog/metadata/media_metadata.h"
 
 namespace morvane::catalog {
@@ -41,9 +42,8 @@ struct FileRecord {
   std::optional<std::int64_t> missing_at;
   std::optional<std::string> content_hash;  // lower-case hex
   std::optional<std::int64_t> hash_verified_at;
-  // The file's state in the vault, in the vault's own JSON layout; never
-  // filled by read_file_record.
-  std::optional<nlohmann::json> vault;
+  // The file's vault mark; never filled by read_file_record.
+  std::optional<VaultMark> vault;
 
   bool operator==(const FileRecord&) const = default;
 };

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "morvane/base/files/unique_fd.h"
 
@@ -31,6 +32,7 @@ struct PeerCredentials {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups (SO_PEERGROUPS)
 };
 
 class LocalSocketAcceptor {
@@ -49,6 +51,10 @@ class LocalSocketAcceptor {
   static std::expected<std::unique_ptr<LocalSocketAcceptor>, std::string> start(
       grpc::Server& server, const std::filesystem::path& socket_path, mode_t mode, PeerCheck check,
       Report report = {});
+
+  // Stops accepting and closes the listening socket; the file stays until
+  // destruction. Idempotent.
+  void stop();
 
   // Stops accepting and removes the socket file. Connections already handed
   // to gRPC stay with the server.
@@ -82,7 +88,7 @@ class LocalSocketAcceptor {
   std::thread thread_;
 };
 
-// Binds `socket_path` with `mode` (0600, or 0660 for a service's group) and
+// Binds `socket_path` (of any length: see LocalSocketAddress) with `mode` (0600, or 0660 for a service's group) and
 // listens on it. An existing socket file is replaced only when a
 // connection to it is refused (nobody listens); a listener too busy to
 // accept counts as live, and the check never waits. A live socket, one this
@@ -93,5 +99,8 @@ std::expected<base::UniqueFd, std::string> listen_on_local_socket(const std::fil
 
 // Only the given user may connect.
 LocalSocketAcceptor::PeerCheck allow_only_uid(uid_t uid);
+// The given user, or anyone whose primary or supplementary groups hold
+// `gid` (a machine-wide agent's service group).
+LocalSocketAcceptor::PeerCheck allow_uid_or_group(uid_t uid, gid_t gid);
 
 }  // namespace morvane::protocol

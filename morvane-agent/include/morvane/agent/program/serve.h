@@ -2,8 +2,8 @@
 // until it stops. It settles the identity and the listen address, loads the
 // certificates, builds the scan driver, starts the management console, the
 // scan scheduler and the local API task, prints where it can be reached,
-// serves AgentControl over TLS until it is told to stop, and records why it
-// ended. Change tracking, the peer tasks and the vault task are not part of
+// serves AgentControl over TLS and the local catalogue on controller.sock
+// until it is told to stop, and records why it ended. Change tracking, the peer tasks and the vault task are not part of
 // it yet.
 //
 // Stopping. A stop request fired before serving begins is kept: start-up
