@@ -1,4 +1,4 @@
-#include "morvane/agent/certificates/pem.h"
+#include "morvane/base/text/pem.h"
 
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "morvane/base/text/base64.h"
 #include "morvane/base/text/utf8.h"
 
-namespace morvane::agent {
+namespace morvane::base {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::optional<std::string_view> label_at(std::string_view text, std::size_t at) 
 std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der) {
   std::string out = fmt::format("-----BEGIN {}-----\r\n", label);
   for (std::size_t at = 0; at < der.size(); at += kBytesPerLine) {
-    out += base::to_base64(der.subspan(at, std::min(kBytesPerLine, der.size() - at)));
+    out += to_base64(der.subspan(at, std::min(kBytesPerLine, der.size() - at)));
     out += "\r\n";
   }
   out += fmt::format("-----END {}-----\r\n", label);
@@ -59,8 +59,8 @@ std::expected<PemItem, std::string> decode_pem(std::string_view text) {
   const auto end_label = label_at(text, end + kEnd.size());
   if (!end_label) return pem_error("malformedframing");
 
-  if (!base::is_valid_utf8(*begin_label)) return pem_error("invalid utf-8 value: the BEGIN label is not UTF-8");
-  if (!base::is_valid_utf8(*end_label)) return pem_error("invalid utf-8 value: the END label is not UTF-8");
+  if (!is_valid_utf8(*begin_label)) return pem_error("invalid utf-8 value: the BEGIN label is not UTF-8");
+  if (!is_valid_utf8(*end_label)) return pem_error("invalid utf-8 value: the END label is not UTF-8");
   if (*begin_label != *end_label) {
     return pem_error(fmt::format("mismatching BEGIN (\"{}\") and END (\"{}\") tags", *begin_label, *end_label));
   }
@@ -93,9 +93,9 @@ std::expected<PemItem, std::string> decode_pem(std::string_view text) {
     line_start = line_end + 1;
   }
   if (base64.empty()) return pem_error("missing data");
-  auto der = base::from_base64(base64);
+  auto der = from_base64(base64);
   if (!der) return pem_error("invalid data: the lines between BEGIN and END are not base64");
   return PemItem{std::string(*begin_label), std::move(*der)};
 }
 
-}  // namespace morvane::agent
+}  // namespace morvane::base

@@ -1,12 +1,12 @@
-#include "morvane/agent/certificates/pem.h"
+#include "morvane/base/text/pem.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
 
-using morvane::agent::decode_pem;
-using morvane::agent::encode_pem;
+using morvane::base::decode_pem;
+using morvane::base::encode_pem;
 
 TEST(Pem, EncodesSixtyFourCharacterLinesEachEndingInCrLfAndReadsBack) {
   std::vector<std::uint8_t> der(100);

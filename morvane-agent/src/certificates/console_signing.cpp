@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "certificates/certificate_files.h"
-#include "morvane/agent/certificates/pem.h"
+#include "morvane/base/text/pem.h"
 #include "morvane/agent/certificates/x509_util.h"
 
 namespace morvane::agent {
@@ -51,7 +51,7 @@ AgentResult<void> check_purposes(X509_EXTENSION* extension) {
 }
 
 AgentResult<ParsedRequest> parse_request(std::string_view csr_pem) {
-  auto item = decode_pem(csr_pem);
+  auto item = base::decode_pem(csr_pem);
   if (!item) return fail(invalid_request(item.error()));
   if (item->label != "CERTIFICATE REQUEST" && item->label != "NEW CERTIFICATE REQUEST") {
     return fail(
@@ -153,7 +153,7 @@ AgentResult<SignedConsoleCertificate> sign_console_csr(const TlsMaterial& materi
   auto der = x509::certificate_der(issued);
   if (!der) return fail(AgentError::other(der.error()));
   SignedConsoleCertificate signed_certificate;
-  signed_certificate.certificate_pem = encode_pem("CERTIFICATE", *der);
+  signed_certificate.certificate_pem = base::encode_pem("CERTIFICATE", *der);
   signed_certificate.certificate_der = std::move(*der);
   signed_certificate.expires_at = not_after;
   return signed_certificate;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "morvane/agent/certificates/pem.h"
+#include "morvane/base/text/pem.h"
 #include "morvane/base/crypto/sha256.h"
 #include "morvane/base/text/utf8.h"
 
@@ -174,7 +174,7 @@ Result<std::vector<std::uint8_t>> certificate_der(const X509* certificate) {
 Result<std::string> certificate_pem(const X509* certificate) {
   auto der = certificate_der(certificate);
   if (!der) return std::unexpected(der.error());
-  return encode_pem("CERTIFICATE", *der);
+  return base::encode_pem("CERTIFICATE", *der);
 }
 
 Result<std::string> private_key_pem(EVP_PKEY* key) {
@@ -183,7 +183,7 @@ Result<std::string> private_key_pem(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
   if (length <= 0) return std::unexpected(openssl_failure("Could not encode the private key"));
-  std::string pem = encode_pem("PRIVATE KEY", std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+  std::string pem = base::encode_pem("PRIVATE KEY", std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
   OPENSSL_clear_free(der, static_cast<std::size_t>(length));
   return pem;
 }
@@ -197,7 +197,7 @@ Result<Certificate> parse_certificate_pem(std::string_view pem) {
 }
 
 Result<Key> parse_private_key_pem(std::string_view pem) {
-  auto item = decode_pem(pem);
+  auto item = base::decode_pem(pem);
   if (!item) return std::unexpected(item.error());
   if (item->label != "PRIVATE KEY") {
     return std::unexpected(fmt::format("The PEM item is labelled \"{}\", not \"PRIVATE KEY\" (PKCS#8).", item->label));

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "certificates/openssl_tool.h"
-#include "morvane/agent/certificates/pem.h"
+#include "morvane/base/text/pem.h"
 #include "morvane/agent/certificates/x509_util.h"
 #include "morvane/base/crypto/sha256.h"
 #include "morvane/base/files/file_util.h"
@@ -96,7 +96,7 @@ TEST_F(ConsoleSigningTest, IssuesAClientCertificateThatOpensslVerifies) {
   EXPECT_THAT(text, Not(HasSubstr("Basic Constraints")));
 
   // The PEM is the CR LF form of the DER returned beside it.
-  EXPECT_EQ(issued->certificate_pem, agent::encode_pem("CERTIFICATE", issued->certificate_der));
+  EXPECT_EQ(issued->certificate_pem, base::encode_pem("CERTIFICATE", issued->certificate_der));
   auto der = openssl({"x509", "-outform", "DER"}, issued->certificate_pem);
   ASSERT_TRUE(der) << der.error();
   EXPECT_EQ(std::vector<std::uint8_t>(der->begin(), der->end()), issued->certificate_der);

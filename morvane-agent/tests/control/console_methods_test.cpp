@@ -7,7 +7,7 @@
 #include <string>
 
 #include "control/control_fixture.h"
-#include "morvane/agent/certificates/pem.h"
+#include "morvane/base/text/pem.h"
 #include "morvane/base/text/hex.h"
 
 namespace morvane::agent {
@@ -52,7 +52,7 @@ class ConsoleMethodsTest : public testing::ControlTest {
 };
 
 std::vector<std::uint8_t> der_of(const std::string& pem) {
-  auto item = decode_pem(pem);
+  auto item = base::decode_pem(pem);
   EXPECT_TRUE(item) << item.error();
   return item ? item->der : std::vector<std::uint8_t>{};
 }

@@ -12,7 +12,7 @@
 #include "control/control_listener.h"
 #include "control/paired_console_fixture.h"
 #include "control/peer_tasks_recorder.h"
-#include "morvane/agent/certificates/pem.h"
+#include "morvane/base/text/pem.h"
 #include "morvane/agent/consoles/consoles.h"
 #include "morvane/agent/control/console_methods.h"
 #include "morvane/agent/control/agent_control.h"
@@ -33,7 +33,7 @@ namespace pb = protocol::pb;
 constexpr std::uint64_t kValidity = 600;
 
 std::vector<std::uint8_t> der_of(const std::string& pem) {
-  auto item = decode_pem(pem);
+  auto item = base::decode_pem(pem);
   EXPECT_TRUE(item) << item.error();
   return item ? item->der : std::vector<std::uint8_t>{};
 }

@@ -1,4 +1,4 @@
-// PEM text as the agent writes and reads it. Written items use base64 lines
+// PEM text as both programs write and read it. Written items use base64 lines
 // of 64 characters with CR LF after every line, the last one included, and
 // no header fields; OpenSSL and grpc++ both read that form. The reader takes
 // the first item of a text strictly and names what is wrong with it.
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morvane::agent {
+namespace morvane::base {
 
 struct PemItem {
   std::string label;
@@ -26,4 +26,4 @@ std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der
 // "invalid header: ", "invalid utf-8 value: " with the detail.
 std::expected<PemItem, std::string> decode_pem(std::string_view text);
 
-}  // namespace morvane::agent
+}  // namespace morvane::base
