@@ -66,6 +66,16 @@ void forget_pid(pid_t pid) {
   std::erase(g_ids, pid);
 }
 
+// ExifTool reads a line that begins with "-" as an option and drops lines
+// that begin with "#" and leading blanks; a relative path is anchored with
+// "./" so it always names the file.
+std::string anchored_path(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path.front() != '/') out = "./";
+  out += path;
+  return out;
+}
+
 CatalogError stopped(std::string_view why) { return CatalogError::exiftool(fmt::format("exiftool session stopped: {}", why)); }
 
 // Reads standard output into lines for the channel and throws standard
@@ -137,13 +147,24 @@ std::string exiftool_request_bytes(std::string_view path) {
     out += tag;
     out += '\n';
   }
-  // ExifTool reads a line that begins with "-" as an option and drops lines
-  // that begin with "#" and leading blanks; a relative path is anchored with
-  // "./" so it always names the file.
-  if (!path.empty() && path.front() != '/') out += "./";
-  out += path;
+  out += anchored_path(path);
   out += "\n-execute\n";
   return out;
+}
+
+std::span<const std::string_view> exiftool_metadata_tags() { return kRequestedTags; }
+
+CatalogResult<std::string> exiftool_file_argument(std::string_view path) {
+  if (path.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(
+        CatalogError::exiftool("cannot pass a path with a line break to exiftool"));
+  }
+  if (!base::is_valid_utf8(path)) {
+    return std::unexpected(CatalogError::exiftool(
+        fmt::format("cannot pass a path that is not valid UTF-8 to exiftool: {}", base::utf8_lossy(path))));
+  }
+  if (path.empty()) return std::unexpected(CatalogError::exiftool("cannot pass an empty path to exiftool"));
+  return anchored_path(path);
 }
 
 std::vector<pid_t> running_exiftool_process_ids() {
@@ -254,15 +275,7 @@ CatalogResult<std::string> exchange(ExifToolSession::Process& process, std::stri
 }  // namespace
 
 CatalogResult<std::string> run_exiftool_request(ExifToolSession& session, std::string_view path) {
-  if (path.find_first_of("\r\n") != std::string_view::npos) {
-    return std::unexpected(
-        CatalogError::exiftool("cannot pass a path with a line break to exiftool"));
-  }
-  if (!base::is_valid_utf8(path)) {
-    return std::unexpected(CatalogError::exiftool(
-        fmt::format("cannot pass a path that is not valid UTF-8 to exiftool: {}", base::utf8_lossy(path))));
-  }
-  if (path.empty()) return std::unexpected(CatalogError::exiftool("cannot pass an empty path to exiftool"));
+  if (auto argument = exiftool_file_argument(path); !argument) return std::unexpected(std::move(argument.error()));
 
   if (auto ok = check_cancelled(); !ok) {
     stop_exiftool_session(session);

@@ -120,19 +120,24 @@ std::optional<double> estimate_quality(const nlohmann::json& tags, const MediaMe
   return std::clamp(estimate, 0.0, 100.0);
 }
 
-CatalogResult<std::optional<MediaMetadata>> parse_exiftool_answer(std::string_view answer) {
-  const std::string_view text = base::trim_unicode_whitespace(answer);
-  if (text.empty()) return std::optional<MediaMetadata>{};
-  if (text.front() != '[') return std::unexpected(CatalogError::json("expected a JSON array from exiftool"));
-  nlohmann::json doc;
+CatalogResult<nlohmann::json> parse_exiftool_array(std::string_view text) {
+  text = base::trim_unicode_whitespace(text);
+  if (text.empty() || text.front() != '[') {
+    return std::unexpected(CatalogError::json("expected a JSON array from exiftool"));
+  }
   try {
-    doc = nlohmann::json::parse(text);
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(CatalogError::json(e.what()));
   }
-  if (!doc.is_array()) return std::unexpected(CatalogError::json("expected a JSON array from exiftool"));
-  if (doc.empty()) return std::optional<MediaMetadata>{};
-  return std::optional<MediaMetadata>{metadata_from_tags(doc[0])};
+}
+
+CatalogResult<std::optional<MediaMetadata>> parse_exiftool_answer(std::string_view answer) {
+  if (base::trim_unicode_whitespace(answer).empty()) return std::optional<MediaMetadata>{};
+  auto doc = parse_exiftool_array(answer);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (doc->empty()) return std::optional<MediaMetadata>{};
+  return std::optional<MediaMetadata>{metadata_from_tags((*doc)[0])};
 }
 
 CatalogResult<std::optional<MediaMetadata>> read_exiftool_metadata(ExifToolSession& session, std::string_view path) {

@@ -90,12 +90,16 @@ std::optional<fs::path> thumbnail_poster_path(const fs::path& base, std::string_
   return replace_cache_extension(*p, "poster.webp");
 }
 
-std::optional<fs::path> thumbnail_file_exists(const fs::path& base, std::string_view uuid) {
+std::optional<fs::path> cached_thumbnail_path(const fs::path& base, std::string_view uuid, CacheImageKind kind) {
   for (ThumbnailFormat f : {ThumbnailFormat::WebP, ThumbnailFormat::Jpeg}) {
-    auto p = thumbnail_blob_key(base, uuid, CacheImageKind::Thumbnail, f);
+    auto p = thumbnail_blob_key(base, uuid, kind, f);
     if (p && is_plain_file(*p)) return p;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> thumbnail_file_exists(const fs::path& base, std::string_view uuid) {
+  return cached_thumbnail_path(base, uuid, CacheImageKind::Thumbnail);
 }
 
 namespace {

@@ -35,15 +35,14 @@ bool frame_written(const std::filesystem::path& p) {
   return !ec && size > 0;
 }
 
-// Writes the frame into `frame` and decodes it; nothing when both moments
-// fail to give a frame file.
+// Writes the frame into `frame` and decodes it.
 CatalogResult<DecodedImage> render_frame(const std::filesystem::path& ffmpeg, const std::filesystem::path& path,
                                          std::optional<double> duration, std::uint32_t side,
                                          const std::filesystem::path& frame) {
   double d = 0.0;
   if (duration && std::isfinite(*duration) && *duration > 0.0) {
     d = *duration;
-  } else if (auto probed = probe_video_duration(path)) {
+  } else if (auto probed = probe_video_duration_with(ffmpeg, path)) {
     d = *probed;
   }
   const double first = std::min(0.05 * d, std::max(d - 0.05, 0.0));
@@ -56,8 +55,10 @@ CatalogResult<DecodedImage> render_frame(const std::filesystem::path& ffmpeg, co
                          ffmpeg_file_argument(frame)}};
     auto out = run_tool(std::move(command), std::nullopt, kFfmpegRenderDeadlineSecs);
     if (out && out->exit_code == 0 && frame_written(frame)) return open_image_file(frame);
+    if (auto c = check_cancelled(); !c) return std::unexpected(c.error());
   }
-  return std::unexpected(no_decoder_error(path));
+  return std::unexpected(
+      CatalogError::other(fmt::format("ffmpeg could not render a frame of {}", path.string())));
 }
 
 }  // namespace
@@ -78,26 +79,29 @@ CatalogError no_decoder_error(const std::filesystem::path& path) {
   return CatalogError::other(fmt::format("no decoder available for {} on this platform", path.string()));
 }
 
+CatalogResult<void> render_video_poster(const std::filesystem::path& path, bool is_video,
+                                        std::optional<double> duration, CacheImageKind kind, ThumbnailFormat format,
+                                        std::uint8_t quality, const std::filesystem::path& output,
+                                        const FfmpegLookup& ffmpeg) {
+  if (!is_video) return std::unexpected(no_decoder_error(path));
+  const auto program = ffmpeg ? ffmpeg() : find_ffmpeg();
+  if (!program) return std::unexpected(ffmpeg_missing_error());
+  const std::filesystem::path frame = poster_frame_path(output, static_cast<long>(::getpid()), next_temp_name_value());
+  auto image = render_frame(*program, path, duration, cache_image_max_side(kind), frame);
+  remove_quietly(frame);
+  if (!image) return std::unexpected(std::move(image.error()));
+  return encode_webp(*image, kind, format, quality, output);
+}
+
 CatalogResult<void> render_video_frame(const std::filesystem::path& path, bool is_video,
                                        std::optional<double> duration, CacheImageKind kind, ThumbnailFormat format,
                                        std::uint8_t quality, const std::filesystem::path& output) {
-  if (!is_video) return std::unexpected(no_decoder_error(path));
-  const std::filesystem::path frame = poster_frame_path(output, static_cast<long>(::getpid()), next_temp_name_value());
-  CatalogResult<void> result = std::unexpected(no_decoder_error(path));
-  if (const auto ffmpeg = find_ffmpeg()) {
-    auto image = render_frame(*ffmpeg, path, duration, cache_image_max_side(kind), frame);
-    if (image) {
-      auto written = encode_webp(*image, kind, format, quality, output);
-      if (written) result = {};
-    }
-  }
-  remove_quietly(frame);
+  auto result = render_video_poster(path, is_video, duration, kind, format, quality, output);
+  if (result) return result;
   // A cancelled scan is no property of the file: reporting it as "no
   // decoder" would let the caller mark the file as failed for good.
-  if (!result) {
-    if (auto c = check_cancelled(); !c) return std::unexpected(c.error());
-  }
-  return result;
+  if (auto c = check_cancelled(); !c) return std::unexpected(c.error());
+  return std::unexpected(no_decoder_error(path));
 }
 
 }  // namespace morvane::catalog

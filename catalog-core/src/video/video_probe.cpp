@@ -56,7 +56,12 @@ std::optional<double> parse_ffmpeg_duration(std::string_view text) {
 CatalogResult<double> probe_video_duration(const std::filesystem::path& path) {
   const auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::unexpected(ffmpeg_missing_error());
-  ToolCommand command{*ffmpeg, {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(path)}};
+  return probe_video_duration_with(*ffmpeg, path);
+}
+
+CatalogResult<double> probe_video_duration_with(const std::filesystem::path& ffmpeg,
+                                                const std::filesystem::path& path) {
+  ToolCommand command{ffmpeg, {"-hide_banner", "-nostdin", "-i", ffmpeg_file_argument(path)}};
   auto out = run_tool(std::move(command), std::nullopt, kFfmpegProbeDeadlineSecs);
   if (!out) return std::unexpected(out.error());
   const std::string text = base::utf8_lossy(out->standard_error);

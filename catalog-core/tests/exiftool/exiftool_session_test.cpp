@@ -258,6 +258,30 @@ TEST(ExifToolRequest, BytesOfOneRequest) {
   EXPECT_TRUE(exiftool_request_bytes("#1.jpg").ends_with("\n./#1.jpg\n-execute\n"));
 }
 
+TEST(ExifToolRequest, FileArgumentsFollowTheRequestRules) {
+  EXPECT_EQ(exiftool_metadata_tags().size(), 44u);
+  EXPECT_EQ(exiftool_metadata_tags().front(), "SubSecDateTimeOriginal");
+  EXPECT_EQ(exiftool_metadata_tags().back(), "Error");
+  struct Case {
+    std::string path;
+    std::optional<std::string> argument;
+  };
+  const std::vector<Case> cases = {
+      {"/photos/a b.jpg", "/photos/a b.jpg"}, {"-ver", "./-ver"},     {"#1.jpg", "./#1.jpg"},
+      {" lead.jpg", "./ lead.jpg"},           {"a/b.jpg", "./a/b.jpg"}, {"", std::nullopt},
+      {"a\nb.jpg", std::nullopt},             {"a\rb.jpg", std::nullopt}, {"\xff.jpg", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto argument = exiftool_file_argument(c.path);
+    EXPECT_EQ(argument.has_value(), c.argument.has_value()) << c.path;
+    if (argument && c.argument) {
+      EXPECT_EQ(*argument, *c.argument);
+    } else if (!argument) {
+      EXPECT_EQ(argument.error().kind, CatalogErrorKind::ExifTool) << c.path;
+    }
+  }
+}
+
 // ExifTool's answer framing, with a stand-in that prints chosen bytes: the
 // real tool cannot be made to print invalid UTF-8 or a marker with a
 // carriage return on demand.

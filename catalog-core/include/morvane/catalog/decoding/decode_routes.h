@@ -20,6 +20,7 @@
 #include "morvane/catalog/media/image_decode.h"
 #include "morvane/catalog/media/image_format.h"
 #include "morvane/catalog/thumbnails/thumbnail_store.h"
+#include "morvane/catalog/video/video_poster.h"
 
 namespace morvane::catalog {
 
@@ -47,5 +48,14 @@ CatalogResult<DecodedImage> decode_image(const std::filesystem::path& path, cons
 CatalogResult<void> render_thumbnail(const std::filesystem::path& path, std::string_view extension, bool is_video,
                                      std::optional<double> duration, ThumbnailFormat format, std::uint8_t quality,
                                      const std::filesystem::path& output);
+
+// The same routes for a cached image of any kind, sized by the kind. A
+// still that no route reads fails with no_decoder_error; a video's failures
+// are render_video_poster's, told apart ("ffmpeg is not installed", "ffmpeg
+// could not render a frame of {path}", the decoder's or encoder's error).
+CatalogResult<void> render_cache_image(const std::filesystem::path& path, std::string_view extension, bool is_video,
+                                       std::optional<double> duration, CacheImageKind kind, ThumbnailFormat format,
+                                       std::uint8_t quality, const std::filesystem::path& output,
+                                       const FfmpegLookup& ffmpeg = {});
 
 }  // namespace morvane::catalog

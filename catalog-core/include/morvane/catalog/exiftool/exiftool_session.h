@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,16 @@ void stop_exiftool_session(ExifToolSession& session);
 
 // The full request bytes for one file (every line ends in a line feed).
 std::string exiftool_request_bytes(std::string_view path);
+
+// The 44 tags a metadata request asks for, in request order.
+std::span<const std::string_view> exiftool_metadata_tags();
+
+// A file path as ExifTool must receive it, as an argument or as one line of
+// an argument list: a relative path gets "./" in front, so that a name
+// beginning with "-", "#" or a blank is never read as an option, a comment
+// or trimmed. Refused (kind ExifTool): an empty path, one holding a line
+// feed or carriage return, one that is not valid UTF-8.
+CatalogResult<std::string> exiftool_file_argument(std::string_view path);
 
 // Ids of the running ExifTool processes of this program.
 std::vector<pid_t> running_exiftool_process_ids();

@@ -62,6 +62,10 @@ CatalogResult<std::optional<MediaMetadata>> read_exiftool_metadata(ExifToolSessi
 // request. Kind Json when the text is not one JSON array.
 CatalogResult<std::optional<MediaMetadata>> parse_exiftool_answer(std::string_view answer);
 
+// ExifTool's "-j" output: one JSON array, nothing but white space around
+// it. Kind Json otherwise.
+CatalogResult<nlohmann::json> parse_exiftool_array(std::string_view text);
+
 // Fills the record from one ExifTool tag object (a non-object gives a
 // record with every field absent).
 MediaMetadata metadata_from_tags(const nlohmann::json& tags);

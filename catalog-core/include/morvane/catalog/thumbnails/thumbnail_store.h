@@ -58,6 +58,9 @@ std::optional<std::filesystem::path> thumbnail_poster_path(const std::filesystem
 // The existing thumbnail (WebP first, then JPEG) when it is a regular file
 // (links followed for the test; a symbolic link itself is refused).
 std::optional<std::filesystem::path> thumbnail_file_exists(const std::filesystem::path& base, std::string_view uuid);
+// The same for any kind: the stored WebP, else the stored JPEG.
+std::optional<std::filesystem::path> cached_thumbnail_path(const std::filesystem::path& base, std::string_view uuid,
+                                                           CacheImageKind kind);
 
 // path with its extension replaced by "<old extension>.fail" ("thumb" when
 // the name has no extension).

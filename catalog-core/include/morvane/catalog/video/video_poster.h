@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "morvane/catalog/database/catalog_error.h"
@@ -33,5 +34,18 @@ CatalogError no_decoder_error(const std::filesystem::path& path);
 CatalogResult<void> render_video_frame(const std::filesystem::path& path, bool is_video,
                                        std::optional<double> duration, CacheImageKind kind, ThumbnailFormat format,
                                        std::uint8_t quality, const std::filesystem::path& output);
+
+// Where a frame render finds FFmpeg (absent: not installed).
+using FfmpegLookup = std::function<std::optional<std::filesystem::path>()>;
+
+// The same render with its failures told apart, for callers that show them:
+// no_decoder_error for a picture; ffmpeg_missing_error() when `ffmpeg` finds
+// none (asked only for a video); Other "ffmpeg could not render a frame of
+// {path}" when neither moment gives a frame; otherwise the frame decoder's
+// or the encoder's own error. An empty lookup means find_ffmpeg.
+CatalogResult<void> render_video_poster(const std::filesystem::path& path, bool is_video,
+                                        std::optional<double> duration, CacheImageKind kind, ThumbnailFormat format,
+                                        std::uint8_t quality, const std::filesystem::path& output,
+                                        const FfmpegLookup& ffmpeg = {});
 
 }  // namespace morvane::catalog

@@ -26,6 +26,9 @@ std::optional<double> parse_ffmpeg_duration(std::string_view stderr_text);
 // that no output was given). Errors: Other "ffmpeg is not installed",
 // Other "cannot read the duration of {path}", or run_tool's error.
 CatalogResult<double> probe_video_duration(const std::filesystem::path& path);
+// The same with the FFmpeg program given.
+CatalogResult<double> probe_video_duration_with(const std::filesystem::path& ffmpeg,
+                                                const std::filesystem::path& path);
 
 // The 16 moments a scan grabs: t(k) = min((k + 0.5) D / 16, max(D - 0.05, 0))
 // with D the duration clamped to at least 0 (NaN counts as 0).
