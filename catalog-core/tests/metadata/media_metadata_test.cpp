@@ -121,6 +121,15 @@ TEST(MediaMetadata, QualityEstimate) {
       {"no facts", R"({"MIMEType": "image/jpeg"})", std::nullopt},
       {"webp from size", R"({"MIMEType": "image/webp", "FileSize": 10, "ImageWidth": 10, "ImageHeight": 10})",
        63.2},
+      {"heic from size", R"({"MIMEType": "image/heic", "FileSize": 250000, "ImageWidth": 4032, "ImageHeight": 3024})",
+       25.8},
+      {"jpeg without an estimate",
+       R"({"MIMEType": "image/jpeg", "FileSize": 2500000, "ImageWidth": 4032, "ImageHeight": 3024})", 74.5},
+      {"short video", R"({"MIMEType": "video/mp4", "FileSize": 1000000, "ImageWidth": 1920, "ImageHeight": 1080,
+                          "Duration": 10})",
+       7.4},
+      {"any image/x- type whatever its size",
+       R"({"MIMEType": "image/x-canon-cr2", "FileSize": 1, "ImageWidth": 9000, "ImageHeight": 9000})", 100.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
