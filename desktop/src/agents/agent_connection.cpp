@@ -23,6 +23,7 @@
 #include "morvane/base/files/file_util.h"
 #include "morvane/base/text/utf8.h"
 #include "morvane/desktop/agents/agent_endpoint.h"
+#include "morvane/desktop/agents/controller_errors.h"
 #include "morvane/desktop/library/console_database.h"
 #include "morvane/protocol/messages/conventions.h"
 #include "morvane/protocol/transport/fingerprint.h"
@@ -30,11 +31,6 @@
 
 namespace morvane::desktop {
 namespace {
-
-// The database layer's own words: SQLite's message for database failures.
-std::string database_text(const catalog::CatalogError& error) {
-  return error.kind == catalog::CatalogErrorKind::Db ? error.text : error.to_string();
-}
 
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -120,7 +116,7 @@ std::expected<AgentConnectionFacts, std::string> load_agent_connection(catalog::
   stmt->bind(1, agent_id);
   auto row = stmt->step();
   if (!row) return std::unexpected(database_text(row.error()));
-  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  if (!*row) return std::unexpected(std::string(kNoRowsText));
 
   AgentConnectionFacts facts;
   std::string* texts[] = {&facts.console_id, &facts.endpoint, &facts.fingerprint, &facts.client_cert_pem,
