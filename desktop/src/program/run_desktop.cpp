@@ -117,6 +117,9 @@ int run_desktop(const DesktopOptions& options, DesktopHooks hooks, DesktopOutput
     }
   }
   if (!window) output.out(std::string(kAddressPrefix) + (*bridge)->address());
+  // Commands reach the windows through the state store; without a window
+  // there is nothing to hand over.
+  if (window) app.state().manage<WindowService>(window->windows());
   {
     std::lock_guard guard(gate.mutex);
     gate.window = window.get();
@@ -161,6 +164,7 @@ int run_desktop(const DesktopOptions& options, DesktopHooks hooks, DesktopOutput
       },
       app.events());
   if (!served) return fail_build(served.error());
+  if (hooks.serving) hooks.serving(app, (*bridge)->address());
 
   // Until the exit event.
   if (window) {

@@ -11,6 +11,7 @@
 #include "morvane/base/process/process.h"
 #include "support/fake_desktop.h"
 #include "support/running_morvane.h"
+#include "support/virtual_display.h"
 #include "support/wait_helpers.h"
 
 #ifdef MORVANE_XVFB
@@ -60,57 +61,8 @@ TEST(WindowLinks, OnlyNewWindowOrModifiedLinksOfFourSchemesGoOut) {
 
 #ifdef MORVANE_XVFB
 
-// A virtual X server of the test's own, on a free display.
-class VirtualDisplay {
- public:
-  static std::optional<VirtualDisplay> start() {
-    // Xvfb writes the display number it took to its standard output.
-    auto child = base::ChildProcess::spawn(
-        {"/bin/sh", {"-c", std::string("exec ") + MORVANE_XVFB +
-                               " -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp -noreset 2>/dev/null"}},
-        base::StdinMode::Null);
-    if (!child) return std::nullopt;
-    std::string number;
-    char c = 0;
-    while (true) {
-      pollfd p{child->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
-      if (::read(child->stdout_fd(), &c, 1) != 1 || c == '\n') break;
-      number.push_back(c);
-    }
-    if (number.empty()) return std::nullopt;
-    VirtualDisplay display(std::move(*child), ":" + number);
-    return display;
-  }
-  VirtualDisplay(VirtualDisplay&&) = default;
-  ~VirtualDisplay() {
-    if (!server_.reaped()) server_.kill_group(SIGTERM);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  VirtualDisplay(base::ChildProcess server, std::string name) : server_(std::move(server)), name_(std::move(name)) {}
-  base::ChildProcess server_;
-  std::string name_;
-};
-
-// The top-level window whose name is `title`.
-Window find_window(Display* display, Window from, const std::string& title) {
-  char* name = nullptr;
-  if (XFetchName(display, from, &name) && name != nullptr) {
-    const bool match = title == name;
-    XFree(name);
-    if (match) return from;
-  }
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  Window found = 0;
-  if (XQueryTree(display, from, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && found == 0; ++i) found = find_window(display, children[i], title);
-    if (children != nullptr) XFree(children);
-  }
-  return found;
-}
+using testing::find_window;
+using testing::VirtualDisplay;
 
 void press(Display* display, KeySym key) {
   const KeyCode code = XKeysymToKeycode(display, key);

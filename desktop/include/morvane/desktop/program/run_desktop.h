@@ -39,6 +39,9 @@ struct DesktopHooks {
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
   // Once, at the exit event, before the window closes.
   std::function<void(AppHandle&)> on_exit;
+  // Once the bridge answers, with its token address (also when a window
+  // shows the page and no address line is written).
+  std::function<void(AppHandle&, const std::string& address)> serving;
   // The command handler: false when the name is not a command.
   std::function<bool(AppHandle&, Invoke&)> dispatch;
   // Opens an address with the system's handler (links the window sends

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "morvane/desktop/window/window_service.h"
+
 namespace morvane::desktop {
 
 inline constexpr int kWindowWidth = 1280;
@@ -59,8 +61,13 @@ class NativeWindow {
   void run();
   // Ends run(); safe from any thread, also before run() starts.
   void quit();
-  // Closes the window and lets GTK release it.
+  // Closes the window (and every window built through windows()) and lets
+  // GTK release it.
   void close();
+
+  // The program's windows for commands: this one under kMainWindowLabel and
+  // those built through the service. Its calls fail once run() has ended.
+  std::shared_ptr<WindowService> windows();
 
   struct Impl;
 
