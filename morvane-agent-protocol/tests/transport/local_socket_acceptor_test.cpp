@@ -29,6 +29,7 @@
 #include "morvane/base/process/process.h"
 #include "morvane/protocol/messages/conventions.h"
 #include "morvane/protocol/transport/local_socket_acceptor.h"
+#include "morvane/protocol/transport/local_socket_path.h"
 #include "test_process.h"
 #include "wait_helpers.h"
 
@@ -268,6 +269,64 @@ TEST(LocalSocket, AcceptingGoesOnThroughShortagesAndFailingWaits) {
     EXPECT_NE(reports[0].find("failed"), std::string::npos) << reports[0];
     EXPECT_NE(reports[1].find("works again"), std::string::npos) << reports[1];
   }
+}
+
+}  // namespace
+}  // namespace morvane::protocol
+
+namespace morvane::protocol {
+namespace {
+
+// A path longer than sockaddr_un holds is bound and reached through its
+// folder's descriptor; the socket file lands at the path itself.
+TEST(LocalSocketPath, APathOfAnyLengthIsBoundAndReachedThroughItsFolder) {
+  auto dir = base::TempDir::create("local-socket");
+  ASSERT_TRUE(dir);
+  const fs::path folder = dir->path() / std::string(200, 'f');
+  fs::create_directories(folder);
+  const fs::path path = folder / "controller.sock";
+  ASSERT_GT(path.native().size(), sizeof(sockaddr_un::sun_path));
+  auto address = LocalSocketAddress::of(path);
+  ASSERT_TRUE(address) << address.error();
+  EXPECT_TRUE(address->through_folder());
+  EXPECT_FALSE(LocalSocketAddress::of(dir->path() / "short.sock")->through_folder());
+
+  auto fd = listen_on_local_socket(path, 0600);
+  ASSERT_TRUE(fd) << fd.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto client = connect_local_socket(path);
+  ASSERT_TRUE(client) << base::errno_text(client.error());
+  // Live: a second listener is refused; once closed, the stale file is
+  // replaced.
+  EXPECT_FALSE(listen_on_local_socket(path, 0600).has_value());
+  client->reset();
+  fd->reset();
+  EXPECT_EQ(connect_local_socket(path).error(), ECONNREFUSED);
+  auto again = listen_on_local_socket(path, 0600);
+  EXPECT_TRUE(again) << again.error();
+  ::unlink(path.c_str());
+  EXPECT_EQ(connect_local_socket(path).error(), ENOENT);
+}
+
+TEST(LocalSocketPath, GroupMembersPassTheGroupCheck) {
+  const auto check = allow_uid_or_group(1000, 2000);
+  struct Case {
+    PeerCredentials peer;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {{1, 1000, 5, {}}, true},
+      {{1, 1001, 2000, {}}, true},
+      {{1, 1001, 5, {7, 2000}}, true},
+      {{1, 1001, 5, {7, 8}}, false},
+      {{1, 0, 0, {}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.peer), c.admitted) << c.peer.uid << "/" << c.peer.gid;
+  EXPECT_TRUE(allow_only_uid(1000)({1, 1000, 5, {}}));
+  EXPECT_FALSE(allow_only_uid(1000)({1, 1001, 2000, {2000}}));
 }
 
 }  // namespace
