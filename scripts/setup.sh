@@ -49,7 +49,7 @@ debian_packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libbrotli-dev brotli libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libimage-exiftool-perl ffmpeg libheif-examples webp b3sum libvips-tools
-  python3 python3-numpy python3-onnx python3-grpcio
+  python3 python3-numpy python3-onnx python3-grpcio python3-h2 faketime
   dpkg-dev util-linux iproute2 strace e2fsprogs libjpeg-turbo-progs
   trash-cli
   libwebkit2gtk-4.1-dev xvfb xauth libx11-dev libxtst-dev

@@ -67,6 +67,9 @@ AgentAnswer<grpc::ByteBuffer> AgentControlClient::call_bytes(std::string_view me
   auto answer = protocol::unary_call_bytes(stub_, *context, protocol::agent_control_path(method),
                                            protocol::encode_to_byte_buffer(request));
   if (!answer) return std::unexpected(map_transport_status(answer.error()));
+  // gRPC ends a unary call whose answer held no message (or only a part of
+  // one) with OK and an empty buffer.
+  if (!answer->Valid()) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message."));
   return std::move(*answer);
 }
 
