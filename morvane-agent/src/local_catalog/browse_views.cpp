@@ -36,7 +36,7 @@ LocalResult<std::int64_t> single_int(catalog::Database& db, const std::string& s
 // [{year, month, count}] of the selected files that have a capture date,
 // oldest month first.
 LocalResult<LocalJson> month_buckets(catalog::Database& db, const LocalScope& scope, const ListQuery& query) {
-  auto stmt = db.prepare(list_query_with(query) +
+  auto stmt = db.prepare(list_query_with(query, true) +
                          "SELECT y, mo, COUNT(*) FROM picked WHERE taken_at IS NOT NULL GROUP BY y, mo ORDER BY y, mo");
   if (!stmt) return std::unexpected(LocalError::from_catalog(stmt.error()));
   bind_list_query(*stmt, scope, query);
@@ -67,15 +67,18 @@ LocalResult<LocalJson> op_list_files(LocalCall& call) {
   const std::int64_t offset = std::max<std::int64_t>(query->offset, 0);
   std::vector<catalog::FileRecord> items;
   if (query->limit > 0 && offset < *total) {
-    const std::string order = list_query_order(*query);
-    auto records = read_scoped_records(
-        call, db, open->scope,
-        with + ", page AS (SELECT id, ROW_NUMBER() OVER (ORDER BY " + order + ") AS ord FROM picked ORDER BY " +
-            order + " LIMIT ?10 OFFSET ?11) ",
-        " JOIN page p ON p.id = f.id ORDER BY p.ord", [&](catalog::Statement& s) {
-          bind_list_query(s, open->scope, *query);
-          s.bind(10, query->limit).bind(11, offset);
-        });
+    // The page's ids in order first, then their records: the selection is
+    // sorted once.
+    auto stmt = db.prepare(with + "SELECT id FROM picked ORDER BY " + list_query_order(*query) + " LIMIT ?10 OFFSET ?11");
+    if (!stmt) return std::unexpected(LocalError::from_catalog(stmt.error()));
+    bind_list_query(*stmt, open->scope, *query);
+    stmt->bind(10, query->limit).bind(11, offset);
+    LocalJson ids = LocalJson::array();
+    auto read = catalog::for_each_row(*stmt, [&](const catalog::Statement& row) { ids.push_back(row.column_int64(0)); });
+    if (!read) return std::unexpected(LocalError::from_catalog(read.error()));
+    auto records = read_scoped_records(call, db, open->scope, "",
+                                       " JOIN json_each(?1) page ON page.value = f.id ORDER BY page.key",
+                                       [&](catalog::Statement& s) { s.bind(1, ids.dump()); });
     if (!records) return std::unexpected(records.error());
     items = std::move(*records);
   }

@@ -34,7 +34,7 @@ LocalResult<ListQuery> read_list_query(const LocalCall& call) {
   return q;
 }
 
-std::string list_query_with(const ListQuery& query) {
+std::string list_query_with(const ListQuery& query, bool with_dates) {
   std::string sql =
       "WITH scoped AS (SELECT f.id AS id, f.content_id AS content_id, f.missing_at AS missing_at, "
       "f.source_id AS source_id, f.name AS name, f.rel_path AS rel_path, f.size AS size, f.kind AS kind, "
@@ -44,8 +44,18 @@ std::string list_query_with(const ListQuery& query) {
       "AND (?3 IS NULL OR f.kind = ?3) "
       "AND (?4 IS NULL OR instr(morvane_lower(f.name), ?4) > 0 OR instr(morvane_lower(f.rel_path), ?4) > 0) "
       "AND (?5 OR f.missing_at IS NULL) AND (NOT ?6 OR f.availability <> 'cloud_only')), "
-      "dated AS (SELECT *, CAST(strftime('%Y', taken_at / 1000.0, 'unixepoch', 'localtime') AS INTEGER) AS y, "
-      "CAST(strftime('%m', taken_at / 1000.0, 'unixepoch', 'localtime') AS INTEGER) AS mo FROM scoped), "
+      "dated AS (SELECT *, ";
+  // Local dates cost a time-zone conversion per row: only where they are
+  // asked for.
+  if (with_dates || query.year || query.month) {
+    sql +=
+        "CAST(strftime('%Y', taken_at / 1000.0, 'unixepoch', 'localtime') AS INTEGER) AS y, "
+        "CAST(strftime('%m', taken_at / 1000.0, 'unixepoch', 'localtime') AS INTEGER) AS mo ";
+  } else {
+    sql += "NULL AS y, NULL AS mo ";
+  }
+  sql +=
+      "FROM scoped), "
       "filtered AS (SELECT * FROM dated WHERE (?7 IS NULL OR y = ?7) AND (?8 IS NULL OR mo = ?8) "
       "AND (NOT ?9 OR taken_at IS NULL)), ";
   if (query.group_identical) {

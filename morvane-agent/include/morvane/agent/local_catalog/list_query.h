@@ -45,8 +45,10 @@ LocalResult<ListQuery> read_list_query(const LocalCall& call);
 // selects, in a CTE named `picked` with the columns id, content_id,
 // missing_at, source_id, name, rel_path, size, kind, taken_at (the capture
 // time, null when undated), sort_time, y and mo (local year and month of
-// taken_at). Parameters ?1 to ?9 are bound by bind_list_query.
-std::string list_query_with(const ListQuery& query);
+// taken_at; null unless `with_dates` or the query filters by year or month,
+// since each costs a time-zone conversion per row). Parameters ?1 to ?9 are
+// bound by bind_list_query.
+std::string list_query_with(const ListQuery& query, bool with_dates = false);
 void bind_list_query(catalog::Statement& stmt, const LocalScope& scope, const ListQuery& query);
 // The ORDER BY terms over `picked`'s columns (a closed list of fragments).
 std::string list_query_order(const ListQuery& query);
