@@ -10,6 +10,7 @@
 
 #include "morvane/desktop/bridge/invoke.h"
 #include "morvane/desktop/commands/application_commands.h"
+#include "morvane/desktop/commands/library_commands.h"
 #include "morvane/desktop/program/app_handle.h"
 #include "morvane/desktop/state/app_state.h"
 
@@ -383,6 +384,7 @@ const CommandBody* CommandBodies::find(std::string_view name) const {
 CommandBodies CommandBodies::built_in() {
   CommandBodies bodies;
   add_application_bodies(bodies);
+  add_library_bodies(bodies);
   return bodies;
 }
 
