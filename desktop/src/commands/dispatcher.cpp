@@ -9,8 +9,14 @@
 #include <fmt/format.h>
 
 #include "morvane/desktop/bridge/invoke.h"
+#include "morvane/desktop/commands/about_commands.h"
 #include "morvane/desktop/commands/application_commands.h"
+#include "morvane/desktop/commands/compare_commands.h"
+#include "morvane/desktop/commands/duplicate_result_commands.h"
+#include "morvane/desktop/commands/job_commands.h"
 #include "morvane/desktop/commands/library_commands.h"
+#include "morvane/desktop/commands/library_list_commands.h"
+#include "morvane/desktop/commands/safe_delete_commands.h"
 #include "morvane/desktop/program/app_handle.h"
 #include "morvane/desktop/state/app_state.h"
 
@@ -384,7 +390,13 @@ const CommandBody* CommandBodies::find(std::string_view name) const {
 CommandBodies CommandBodies::built_in() {
   CommandBodies bodies;
   add_application_bodies(bodies);
+  add_about_bodies(bodies);
+  add_compare_bodies(bodies);
+  add_duplicate_result_bodies(bodies);
+  add_job_bodies(bodies);
   add_library_bodies(bodies);
+  add_library_list_bodies(bodies);
+  add_safe_delete_queue_bodies(bodies);
   return bodies;
 }
 

@@ -120,7 +120,7 @@ TEST_F(DispatcherTest, EveryRowDecodesItsArgumentsAndRunsWhereItShould) {
   EXPECT_EQ(names.size(), 118u);
   EXPECT_EQ(sync, 45u);
 
-  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>()));
+  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>(AppStateInit{})));
   std::promise<void> open;
   const Dispatcher dispatcher(recording(open.get_future().share()));
   open.set_value();
@@ -144,7 +144,7 @@ TEST_F(DispatcherTest, EveryRowDecodesItsArgumentsAndRunsWhereItShould) {
 }
 
 TEST_F(DispatcherTest, TasksAnswerOnlyAfterDispatchHasReturned) {
-  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>()));
+  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>(AppStateInit{})));
   std::promise<void> open;
   const Dispatcher dispatcher(recording(open.get_future().share()));
   // Every task body waits for the gate, which opens only after all 73
@@ -186,7 +186,7 @@ TEST_F(DispatcherTest, TasksAnswerOnlyAfterDispatchHasReturned) {
 TEST_F(DispatcherTest, StateComesBeforeArgumentsAndBytesFailAtTheFirstArgument) {
   AppHandle stateless(AppHandle::Setup{data_.path(), data_.path() / "share", [] {}});
   const Dispatcher dispatcher(recording());
-  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>()));
+  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>(AppStateInit{})));
   std::size_t free_rows = 0;
   for (const auto& spec : command_table()) {
     const std::string name(spec.name);
@@ -220,7 +220,7 @@ TEST_F(DispatcherTest, StateComesBeforeArgumentsAndBytesFailAtTheFirstArgument) 
 }
 
 TEST_F(DispatcherTest, ArgumentEdgeCases) {
-  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>()));
+  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>(AppStateInit{})));
   const Dispatcher dispatcher(recording());
   const struct {
     std::string name;
@@ -330,7 +330,7 @@ TEST_F(DispatcherTest, BodiesErrorsAndMissingBodies) {
   bodies.set("get_stats", [](CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
   bodies.set("selftest_enabled", [](CommandCall&) -> CommandResult { throw std::runtime_error("bang"); });
   const Dispatcher dispatcher(std::move(bodies));
-  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>()));
+  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>(AppStateInit{})));
   const struct {
     std::string name;
     std::string args;
@@ -366,8 +366,8 @@ TEST_F(DispatcherTest, BuiltInBodiesWorkBeforeTheStateAndOthersWaitForIt) {
   ASSERT_TRUE(info.answer);
   EXPECT_EQ(info.answer->body.rfind("state not managed for field `state` on command `app_info`", 0), 0u);
 
-  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>()));
-  const auto later = call(dispatcher, "app_info", json::object());
+  ASSERT_TRUE(app_.state().manage(std::make_shared<AppState>(AppStateInit{})));
+  const auto later = call(dispatcher, "get_import_plan", json::object());
   ASSERT_TRUE(later.answer);
-  EXPECT_EQ(later.answer->body, "The command app_info is not built yet.");
+  EXPECT_EQ(later.answer->body, "The command get_import_plan is not built yet.");
 }
