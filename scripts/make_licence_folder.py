@@ -2,8 +2,9 @@
 """Writes the installation's licence folder for a built program.
 
 The components are the Debian packages the program links (the shared
-libraries it names directly, found with ldd and dpkg -S) and the packages
-whose headers are compiled into it (given with --compiled-in). For each:
+libraries it names directly, found with ldd and dpkg -S), the packages
+whose headers are compiled into it (given with --compiled-in), and the
+libraries set-up fetches from elsewhere (FETCHED, with their own licence). For each:
 the version and Homepage from dpkg-query, the licence named by its Debian
 copyright file, and that copyright file itself as <package>.txt.
 
@@ -20,6 +21,41 @@ import sys
 import tempfile
 
 SOURCES_URL = "https://sources.debian.org/"
+
+# Libraries that set-up fetches from outside Debian's archive (the ONNX Runtime
+# library comes from the npm package onnxruntime-node): named by their file,
+# with the project's own licence text.
+MIT_TEXT = """MIT License
+
+Copyright (c) Microsoft Corporation
+
+Permission is hereby granted, free of charge, to any person obtaining a copy
+of this software and associated documentation files (the "Software"), to deal
+in the Software without restriction, including without limitation the rights
+to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
+copies of the Software, and to permit persons to whom the Software is
+furnished to do so, subject to the following conditions:
+
+The above copyright notice and this permission notice shall be included in all
+copies or substantial portions of the Software.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
+FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
+AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
+LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
+OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
+SOFTWARE.
+"""
+FETCHED = {
+    "libonnxruntime.so.1": {
+        "name": "onnxruntime",
+        "version": "1.30 (npm onnxruntime-node)",
+        "licence": "MIT",
+        "url": "https://github.com/microsoft/onnxruntime",
+        "text": MIT_TEXT,
+    },
+}
 
 
 def run(args):
@@ -91,8 +127,12 @@ def main():
     args = parser.parse_args()
 
     uses = {}
+    fetched = []
     paths = resolved_paths(args.program)
     for library in needed_libraries(args.program):
+        if library in FETCHED:
+            fetched.append(FETCHED[library])
+            continue
         path = paths.get(library)
         package = owning_package(path) if path else None
         if package is None:
@@ -119,6 +159,18 @@ def main():
             "licence": (licence_name(text) if text else None) or "see the package's copyright file",
             "use": "; ".join(uses[package]),
             "url": homepage or f"https://tracker.debian.org/pkg/{source}",
+            "file": file_name,
+        })
+
+    for entry in fetched:
+        file_name = f"{entry['name']}.txt"
+        texts[file_name] = entry["text"]
+        components.append({
+            "name": entry["name"],
+            "version": entry["version"],
+            "licence": entry["licence"],
+            "use": "linked library, fetched by set-up",
+            "url": entry["url"],
             "file": file_name,
         })
 

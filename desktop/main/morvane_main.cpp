@@ -8,6 +8,7 @@
 
 #include "morvane/desktop/commands/dispatcher.h"
 #include "morvane/desktop/opener/opener.h"
+#include "morvane/desktop/program/desktop_setup.h"
 #include "morvane/desktop/program/run_desktop.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
   options.exit_process = true;
 
   morvane::desktop::DesktopHooks hooks;
-  hooks.setup = [](morvane::desktop::AppHandle&) -> std::expected<void, std::string> { return {}; };
+  hooks.setup = [](morvane::desktop::AppHandle& app) {
+    return morvane::desktop::desktop_setup(app, morvane::desktop::console_output());
+  };
   // The clean shutdown record comes with the program's telemetry.
   hooks.on_exit = [](morvane::desktop::AppHandle&) {};
   hooks.dispatch = [](morvane::desktop::AppHandle& app, morvane::desktop::Invoke& invoke) {

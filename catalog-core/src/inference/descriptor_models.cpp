@@ -53,9 +53,13 @@ bool model_file_present(std::span<const fs::path> folders, std::string_view name
 }
 
 DescriptorModels load_descriptor_models(std::span<const fs::path> folders, bool dino_enabled) {
+  return load_descriptor_models(folders, true, dino_enabled);
+}
+
+DescriptorModels load_descriptor_models(std::span<const fs::path> folders, bool sscd_enabled, bool dino_enabled) {
   DescriptorModels models;
   for (const fs::path& folder : folders) {
-    if (!models.sscd) {
+    if (sscd_enabled && !models.sscd) {
       if (auto path = find_model_file(folder, kSscdModelFile)) {
         models.sscd = try_load(*path, kSscdAcceleratedBatch, models.problems);
         if (models.sscd) models.models_folder = folder;

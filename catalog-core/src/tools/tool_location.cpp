@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "morvane/base/files/unique_fd.h"
@@ -102,8 +103,16 @@ bool is_elf_program(const fs::path& p) {
 
 ResourceFolders build_resource_folders(const base::EnvLookup& env, const fs::path& executable,
                                        const std::vector<fs::path>& build_folders) {
+  return build_resource_folders(env, {}, executable, build_folders);
+}
+
+ResourceFolders build_resource_folders(const base::EnvLookup& env, const std::vector<fs::path>& extra,
+                                       const fs::path& executable, const std::vector<fs::path>& build_folders) {
   ResourceFolders raw;
   if (auto r = env("MORVANE_AGENT_RESOURCES")) raw.emplace_back(*r);
+  for (const auto& e : extra) {
+    if (!e.empty()) raw.push_back(e);
+  }
   if (!executable.empty() && executable.has_parent_path()) {
     fs::path dir = executable.parent_path();
     if (dir.has_parent_path() && dir.parent_path() != dir) raw.push_back(dir.parent_path());
@@ -121,14 +130,18 @@ ResourceFolders build_resource_folders(const base::EnvLookup& env, const fs::pat
   return out;
 }
 
-const ResourceFolders& resource_root() {
-  static const ResourceFolders folders = [] {
+const ResourceFolders& resource_root() { return resource_root({}); }
+
+const ResourceFolders& resource_root(const std::vector<fs::path>& extra) {
+  static std::once_flag built;
+  static const ResourceFolders* folders = nullptr;
+  std::call_once(built, [&] {
     std::vector<fs::path> build;
     if (std::strlen(MORVANE_SOURCE_TREE_ROOT) > 0) build.emplace_back(MORVANE_SOURCE_TREE_ROOT);
     if (std::strlen(MORVANE_BUILD_OUTPUT_ROOT) > 0) build.emplace_back(MORVANE_BUILD_OUTPUT_ROOT);
-    return build_resource_folders(base::process_env(), running_executable(), build);
-  }();
-  return folders;
+    folders = new ResourceFolders(build_resource_folders(base::process_env(), extra, running_executable(), build));
+  });
+  return *folders;
 }
 
 std::vector<fs::path> ffmpeg_candidates(const ResourceFolders& resources, const base::EnvLookup& env) {
@@ -266,9 +279,15 @@ ToolCommand exiftool_process_command(const ExifToolCommand& command) {
 
 std::vector<fs::path> models_dir(const ResourceFolders& resources, const fs::path& data_folder,
                                  const base::EnvLookup& env) {
+  std::vector<fs::path> out = models_dir(resources, env);
+  const auto after_variable = out.begin() + (env("MORVANE_MODELS_DIR") ? 1 : 0);
+  out.insert(after_variable, data_folder / "models");
+  return out;
+}
+
+std::vector<fs::path> models_dir(const ResourceFolders& resources, const base::EnvLookup& env) {
   std::vector<fs::path> out;
   if (auto v = env("MORVANE_MODELS_DIR")) out.emplace_back(*v);
-  out.push_back(data_folder / "models");
   for (const auto& r : resources) out.push_back(r / "models");
   return out;
 }

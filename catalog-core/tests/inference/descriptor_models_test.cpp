@@ -44,6 +44,24 @@ class DescriptorModelsTest : public ::testing::Test {
   fs::path a_, b_;
 };
 
+TEST_F(DescriptorModelsTest, AModelSwitchedOffIsNeitherLookedForNorLoaded) {
+  damage(a_, kSscdModelFile);
+  place(b_, kSscdModelFile);
+  place(b_, kDinoModelFile);
+  struct Case {
+    bool sscd, dino;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "sscd " << c.sscd << ", dino " << c.dino);
+    auto models = load_descriptor_models(folders(), c.sscd, c.dino);
+    EXPECT_EQ(models.sscd != nullptr, c.sscd);
+    EXPECT_EQ(models.dino != nullptr, c.dino);
+    // Only a looked-for model meets the damaged file and records a folder.
+    EXPECT_EQ(models.problems.size(), c.sscd ? 1u : 0u);
+    EXPECT_EQ(models.models_folder, c.sscd ? std::optional<fs::path>(b_) : std::nullopt);
+  }
+}
+
 TEST_F(DescriptorModelsTest, EachModelComesFromTheFirstFolderWhereItLoads) {
   place(b_, kSscdModelFile);
   damage(a_, kDinoModelFile);

@@ -48,6 +48,15 @@ TEST(ResourceFolders, OrderAndDuplicates) {
   EXPECT_FALSE(resource_root().empty());
 }
 
+TEST(ResourceFolders, TheCallersFoldersComeRightAfterTheVariable) {
+  auto env = fixed_env({{"MORVANE_AGENT_RESOURCES", "/res"}});
+  auto list = build_resource_folders(env, {"/opt/m/share/morvane", "", "/res/"}, "/opt/m/bin/morvane", {"/src"});
+  std::vector<fs::path> expected{"/res", "/opt/m/share/morvane", "/opt/m", "/opt/m/bin", "/src"};
+  EXPECT_EQ(list, expected);
+  auto without_variable = build_resource_folders(fixed_env({}), {"/share"}, "", {});
+  EXPECT_EQ(without_variable, std::vector<fs::path>{"/share"});
+}
+
 TEST(FfmpegLocation, CandidateOrder) {
   auto env = fixed_env({{"MORVANE_FFMPEG", "/x/ff"}, {"PATH", "/p1::/p2"}});
   auto c = ffmpeg_candidates({"/r"}, env);
@@ -247,6 +256,12 @@ TEST(ModelsDir, SettingThenDataFolderThenResourceFolders) {
   std::vector<fs::path> expected{"/m", "/data/models", "/r1/models", "/r2/models"};
   EXPECT_EQ(list, expected);
   EXPECT_EQ(models_dir({}, "/data", fixed_env({})), std::vector<fs::path>{"/data/models"});
+}
+
+TEST(ModelsDir, WithoutADataFolderTheSettingThenResourceFolders) {
+  std::vector<fs::path> expected{"/m", "/r1/models", "/r2/models"};
+  EXPECT_EQ(models_dir({"/r1", "/r2"}, fixed_env({{"MORVANE_MODELS_DIR", "/m"}})), expected);
+  EXPECT_EQ(models_dir({"/r1"}, fixed_env({})), std::vector<fs::path>{"/r1/models"});
 }
 
 TEST(ModelsDir, TheBuildsModelsFolderIsACandidateWithoutAnySetting) {

@@ -118,14 +118,13 @@ TEST(CommandsOverHttp, NoticesRevealAndSelfTestThroughTheBridge) {
       {"selftest_local_agent_folder", json::object(), ok(json((root / "agent folder").native()).dump()), {}},
       {"selftest_report", {{"report", "{\n  \"first\": 1\n}"}}, ok("null"), {}},
       {"selftest_report", {{"report", "{\n  \"second\": 2\n}"}}, ok("null"), {}},
-      {"app_info", json::object(), err("state not managed"), {}},
+      {"app_info", json::object(), {}, {}},
   };
   for (const auto& c : cases) {
     auto reply = ipc(*running, c.command, c.args);
     if (c.command == "app_info") {
-      // Only the first sentence of this text is fixed.
-      EXPECT_EQ(reply.status, 400);
-      EXPECT_EQ(reply.body.rfind("\"state not managed for field `state` on command `app_info`", 0), 0u) << reply.body;
+      // The set-up hook has registered the state before the first command.
+      EXPECT_EQ(reply.body.find("state not managed"), std::string::npos) << reply.body;
     } else {
       EXPECT_EQ(reply, c.reply) << c.command << " " << c.args.dump();
     }

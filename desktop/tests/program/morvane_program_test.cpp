@@ -101,7 +101,11 @@ TEST_F(MorvaneProgramTest, TheDataFolderIsTheCommandLinesOrXdgsNeverMorvaneDataD
     ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(fs::is_regular_file(c.folder / ".morvane.lock"));
-    EXPECT_FALSE(fs::exists(root_ / "library"));
+    // MORVANE_DATA_DIR names the library's folder only; the console
+    // database stays in the data folder.
+    EXPECT_EQ(running->next_stdout_line(), "library: " + (root_ / "library").string());
+    EXPECT_TRUE(fs::is_regular_file(c.folder / "controller.sqlite"));
+    EXPECT_FALSE(fs::exists(root_ / "library" / "controller.sqlite"));
     // The token is never on the command line, which every user can read.
     const auto cmdline = base::read_file("/proc/" + std::to_string(running->child().pid()) + "/cmdline");
     ASSERT_TRUE(cmdline);

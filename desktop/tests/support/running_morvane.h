@@ -59,6 +59,9 @@ class RunningMorvane {
     return true;
   }
   const std::string& stderr_so_far() const { return err_; }
+  // The next line on stdout (after the address line: the set-up's lines),
+  // without its line break; empty when the program closed stdout.
+  std::string next_stdout_line() { return read_line(); }
 
  private:
   explicit RunningMorvane(base::ChildProcess child) : child_(std::move(child)) {}

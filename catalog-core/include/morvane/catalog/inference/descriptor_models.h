@@ -49,6 +49,11 @@ struct DescriptorModels {
 // DINOv2-hash model is looked for only when enabled. The provider variable is
 // read again for every attempt.
 DescriptorModels load_descriptor_models(std::span<const std::filesystem::path> folders, bool dino_enabled);
+// The same with the SSCD model switched too: a model switched off is not
+// looked for, so it is absent without a problem and no models folder is
+// recorded for it.
+DescriptorModels load_descriptor_models(std::span<const std::filesystem::path> folders, bool sscd_enabled,
+                                        bool dino_enabled);
 
 // The first of folder/name, folder/core/name, folder/optional/name that is
 // an existing file (links followed); errors count as absent.

@@ -27,10 +27,19 @@ using ResourceFolders = std::vector<std::filesystem::path>;
 
 // The process's resource folder list (built on first use, then fixed).
 const ResourceFolders& resource_root();
+// The same, with the caller's own resource folders placed right after
+// MORVANE_AGENT_RESOURCES (the desktop passes its installation's
+// share/morvane). Only the first call of either form builds the list: call
+// this before anything else asks, later extra folders are ignored.
+const ResourceFolders& resource_root(const std::vector<std::filesystem::path>& extra);
 
 // The list for given inputs, duplicates (compared component by component)
 // removed, first occurrence kept. `executable` may be empty (unknown).
 ResourceFolders build_resource_folders(const base::EnvLookup& env, const std::filesystem::path& executable,
+                                       const std::vector<std::filesystem::path>& build_folders);
+// With the caller's extra folders after MORVANE_AGENT_RESOURCES.
+ResourceFolders build_resource_folders(const base::EnvLookup& env, const std::vector<std::filesystem::path>& extra,
+                                       const std::filesystem::path& executable,
                                        const std::vector<std::filesystem::path>& build_folders);
 
 // FFmpeg candidates in search order: MORVANE_FFMPEG; R/ffmpeg and
@@ -105,6 +114,9 @@ ToolCommand exiftool_process_command(const ExifToolCommand& command);
 std::vector<std::filesystem::path> models_dir(const ResourceFolders& resources,
                                               const std::filesystem::path& data_folder,
                                               const base::EnvLookup& env = base::process_env());
+// Without a data folder (the desktop's list): MORVANE_MODELS_DIR, then each
+// resource folder's models.
+std::vector<std::filesystem::path> models_dir(const ResourceFolders& resources, const base::EnvLookup& env);
 
 // The extensions the built-in image decoders read directly (case-sensitive,
 // no dot): jpg jpe jpeg png gif bmp tif tiff webp.

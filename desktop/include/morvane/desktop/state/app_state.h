@@ -45,6 +45,7 @@
 #include "morvane/catalog/tools/tool_location.h"
 #include "morvane/desktop/library/library_folder.h"
 #include "morvane/desktop/library/library_gate.h"
+#include "morvane/desktop/library/library_move.h"
 #include "morvane/desktop/state/guarded_value.h"
 #include "morvane/desktop/state/job_slot.h"
 
@@ -89,7 +90,9 @@ struct AppStateInit {
 
 class AppState {
  public:
-  explicit AppState(AppStateInit init);
+  // A default state (no library, no models) serves tests of the command
+  // plumbing; the program's state always comes from the set-up hook.
+  explicit AppState(AppStateInit init = {});
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -226,6 +229,11 @@ std::expected<PreparedLibrarySwitch, std::string> prepare_library_switch(const A
 // working values emptied. Cannot fail; call it only after the change is
 // committed (registry saved, or a move's commit).
 void apply_library_switch(AppState& state, PreparedLibrarySwitch prepared) noexcept;
+
+// The hooks a move of the current library runs around its commit: the
+// preparation of the moved library before it (a failure undoes the move),
+// the switch to it after.
+MoveHooks library_move_hooks(AppState& state);
 
 // Makes the library at `paths` (already located and opened once by the
 // calling command) the current one and records it in the registry, under
