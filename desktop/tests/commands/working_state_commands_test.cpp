@@ -388,8 +388,18 @@ TEST_F(WorkingStateCommands, AppInfoNamesTheLibraryToolAndModels) {
   const auto [code, version] = testing::run_program({info["exiftoolPath"].get<std::string>(), "-ver"});
   ASSERT_EQ(code, 0);
   EXPECT_EQ(info["exiftoolVersion"].get<std::string>() + "\n", version);
-  EXPECT_TRUE(info["models"].is_object());
-  EXPECT_EQ(info["models"]["sscd"], false);
+  // The models are whatever the program found: the stand-in models beside the
+  // build when they were generated, none otherwise. Either way the About view
+  // agrees with itself.
+  const auto& models = info["models"];
+  ASSERT_TRUE(models.is_object()) << info;
+  EXPECT_EQ(models["sscd"], models["sscdAvailable"]) << models;
+  if (models["sscd"] == true) {
+    EXPECT_EQ(models["sscdProvider"], "CPU") << models;
+    EXPECT_TRUE(models["dir"].is_string()) << models;
+  } else {
+    EXPECT_TRUE(models["sscdProvider"].is_null()) << models;
+  }
 }
 
 // ExifTool that never answers: the About view still answers, without its
