@@ -118,6 +118,10 @@ TEST(CompareWindow, TwoOpensLeaveOneWindowAndTheSecondTellsThePage) {
 
     const json first = {{"a", {{"kind", "image"}}}, {"b", {{"kind", "video"}}}, {"score", 97}};
     const json second = {{"a", {{"kind", "Video"}}}, {"b", json::object()}, {"groupId", 4}};
+    // The page asks for the compare window from inside the main window, which
+    // by then holds the run's cookie that the related view shares; wait for
+    // that load before asking from here.
+    ASSERT_TRUE(test_support::eventually([&] { return said("The window loaded the page."); }, kPatience)) << lines;
     auto opened = page->invoke("open_compare_window", json{{"session", first}}.dump());
     EXPECT_EQ(opened.status, 200) << opened.body;
     EXPECT_EQ(opened.body, "null");
