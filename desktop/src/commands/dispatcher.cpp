@@ -10,6 +10,7 @@
 
 #include "morvane/desktop/bridge/invoke.h"
 #include "morvane/desktop/commands/about_commands.h"
+#include "morvane/desktop/commands/agent_commands.h"
 #include "morvane/desktop/commands/application_commands.h"
 #include "morvane/desktop/commands/compare_commands.h"
 #include "morvane/desktop/commands/duplicate_result_commands.h"
@@ -391,6 +392,7 @@ CommandBodies CommandBodies::built_in() {
   CommandBodies bodies;
   add_application_bodies(bodies);
   add_about_bodies(bodies);
+  add_agent_bodies(bodies);
   add_compare_bodies(bodies);
   add_duplicate_result_bodies(bodies);
   add_job_bodies(bodies);
@@ -428,6 +430,14 @@ std::expected<CommandArgs, std::string> decode_arguments(const CommandSpec& spec
     args.add(arg.key, std::move(*decoded));
   }
   return args;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return invalid_args(key, command, reason);
+}
+
+std::string invalid_type_text(const nlohmann::json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found_text(found), expected);
 }
 
 std::string state_not_managed_text(std::string_view command) {

@@ -121,6 +121,12 @@ class CommandBodies {
 // ("invalid args `{key}` for command `{name}`: ...").
 std::expected<CommandArgs, std::string> decode_arguments(const CommandSpec& spec, const Invoke& invoke);
 
+// What a body that reads an argument further says when it cannot:
+// "invalid args `{key}` for command `{name}`: {reason}", and a reason of
+// the form "invalid type: {what was found}, expected {expected}".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+std::string invalid_type_text(const nlohmann::json& found, std::string_view expected);
+
 // "state not managed for field `state` on command `{name}`. ..."
 std::string state_not_managed_text(std::string_view command);
 // "Command {name} not found": what the caller answers when dispatch says false.
