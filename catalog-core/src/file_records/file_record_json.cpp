@@ -1,7 +1,9 @@
 #include "morvane/catalog/file_records/file_record_json.h"
 
+#include <array>
 #include <cmath>
 
+#include "morvane/base/json/record_reader.h"
 #include "morvane/catalog/file_records/vault_mark.h"
 
 namespace morvane::catalog {
@@ -17,6 +19,68 @@ Json optional_value(const std::optional<T>& value) {
   }
   return Json(*value);
 }
+
+using base::read_json_field;
+using P = base::FieldPresence;
+using J = nlohmann::json;
+
+base::FieldRead read_vault(const J& value, FileRecord& r) {
+  auto mark = read_vault_mark(value);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  r.vault = std::move(*mark);
+  return {};
+}
+
+// Declaration order: the order of the array form and of the page's keys.
+constexpr std::array<base::JsonField<FileRecord>, 47> kFileRecordFields{{
+    {"id", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.id); }},
+    {"uuid", P::defaulted, [](const J& v, FileRecord& r) { return read_json_field(v, r.uuid); }},
+    {"sourceId", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.source_id); }},
+    {"relPath", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.rel_path); }},
+    {"fullPath", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.full_path); }},
+    {"name", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.name); }},
+    {"ext", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.ext); }},
+    {"kind", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.kind); }},
+    {"size", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.size); }},
+    {"mtimeMs", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.mtime_ms); }},
+    {"availability", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.availability); }},
+    {"takenAt", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.taken_at); }},
+    {"takenSource", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.taken_source); }},
+    {"width", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.width); }},
+    {"height", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.height); }},
+    {"orientation", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.orientation); }},
+    {"durationSecs", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.duration_secs); }},
+    {"make", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.make); }},
+    {"model", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.model); }},
+    {"lens", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.lens); }},
+    {"iso", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.iso); }},
+    {"fNumber", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.f_number); }},
+    {"exposureTime", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.exposure_time); }},
+    {"focalLength", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.focal_length); }},
+    {"flash", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.flash); }},
+    {"subjectDistance", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.subject_distance); }},
+    {"gpsLat", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.gps_lat); }},
+    {"gpsLon", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.gps_lon); }},
+    {"gpsAlt", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.gps_alt); }},
+    {"gpsImgDirection", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.gps_img_direction); }},
+    {"gpsImgDirectionRef", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.gps_img_direction_ref); }},
+    {"originalFileName", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.original_file_name); }},
+    {"sequenceNumber", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.sequence_number); }},
+    {"cameraSerialNumber", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.camera_serial_number); }},
+    {"imageUniqueId", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.image_unique_id); }},
+    {"software", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.software); }},
+    {"colorSpace", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.color_space); }},
+    {"contentIdentifier", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.content_identifier); }},
+    {"mimeType", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.mime_type); }},
+    {"quality", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.quality); }},
+    {"metaState", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.meta_state); }},
+    {"metaError", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.metadata.error); }},
+    {"scannedAt", P::required, [](const J& v, FileRecord& r) { return read_json_field(v, r.scanned_at); }},
+    {"missingAt", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.missing_at); }},
+    {"contentHash", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.content_hash); }},
+    {"hashVerifiedAt", P::optional, [](const J& v, FileRecord& r) { return read_json_field(v, r.hash_verified_at); }},
+    {"vault", P::optional, read_vault},
+}};
 
 }  // namespace
 
@@ -71,6 +135,10 @@ Json serialize_file_record(const FileRecord& r) {
   out["hashVerifiedAt"] = optional_value(r.hash_verified_at);
   out["vault"] = r.vault ? vault_mark_json(*r.vault) : Json();
   return out;
+}
+
+std::expected<FileRecord, std::string> decode_file_record(const nlohmann::json& value) {
+  return base::read_json_record<FileRecord>(value, "FileRecord", kFileRecordFields);
 }
 
 }  // namespace morvane::catalog

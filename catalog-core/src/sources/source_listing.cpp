@@ -132,37 +132,6 @@ CatalogResult<Source> get_source(Database& db, std::int64_t id) {
   return std::move(sources->front());
 }
 
-void to_json(nlohmann::json& out, const Source& s) {
-  auto opt = [](const auto& v) -> nlohmann::json { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  out = nlohmann::json{
-      {"id", s.id},
-      {"path", s.path},
-      {"label", s.label},
-      {"addedAt", s.added_at},
-      {"lastScannedAt", opt(s.last_scanned_at)},
-      {"photoCount", s.photo_count},
-      {"videoCount", s.video_count},
-      {"missingCount", s.missing_count},
-      {"totalBytes", s.total_bytes},
-      {"metaErrorCount", s.meta_error_count},
-      {"cloudOnlyCount", s.cloud_only_count},
-      {"indexedCount", s.indexed_count},
-      {"role", folder_role_word(s.role)},
-      {"logicalName", opt(s.logical_name)},
-      {"userLabel", opt(s.user_label)},
-      {"category", opt(s.category)},
-      {"kind", s.kind},
-      {"agentUuid", opt(s.agent_uuid)},
-      {"remoteFolderUuid", opt(s.remote_folder_uuid)},
-      {"accessRoot", opt(s.access_root)},
-      {"remoteDataVersion", opt(s.remote_data_version)},
-      {"remoteCursor", opt(s.remote_cursor)},
-      {"lastSyncAt", opt(s.last_sync_at)},
-      {"volumeUuid", opt(s.volume_uuid)},
-      {"volumeLabel", opt(s.volume_label)},
-      {"volumeKind", opt(s.volume_kind)},
-      {"online", s.online},
-  };
-}
+void to_json(nlohmann::json& out, const Source& s) { out = nlohmann::json(serialize_source(s)); }
 
 }  // namespace morvane::catalog

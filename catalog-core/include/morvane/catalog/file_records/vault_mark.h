@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,12 @@ std::string vault_mark_state(std::string_view match_kind);
 // The eight keys in order. A percent that is not finite is written as null
 // (JSON has no NaN or infinity).
 nlohmann::ordered_json vault_mark_json(const VaultMark& mark);
+
+// Reads the mark from the parsed value of a file record's "vault": null is
+// no mark; an object by key (the six required keys checked after the last
+// entry, in the order above) or an array of all eight values in order;
+// anything else fails as "invalid type: <found>, expected struct VaultMark".
+// A failure answers the message and nothing of the mark.
+std::expected<std::optional<VaultMark>, std::string> read_vault_mark(const nlohmann::json& value);
 
 }  // namespace morvane::catalog

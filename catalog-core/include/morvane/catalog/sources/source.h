@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "morvane/catalog/database/catalog_error.h"
 #include "morvane/catalog/database/database.h"
@@ -65,6 +66,23 @@ struct Source {
 };
 
 void to_json(nlohmann::json& out, const Source& source);
+
+// The page's form: the 27 keys in the order above, absent values as null.
+nlohmann::ordered_json serialize_source(const Source& source);
+
+// Reads a record written in that form back, from the parsed answer of the
+// agent on this computer: an object by exact key (unknown keys skipped,
+// the first absent required key in field order named; the optional fields
+// absent or null give none, `online` absent gives false) or an array of the
+// values in order (26 values: `online` false). Failures answer the message:
+// "missing field `kind`", "invalid type: ..., expected i64", "invalid
+// length 3, expected struct Source with 27 elements", ...
+std::expected<Source, std::string> decode_source(const nlohmann::json& value);
+
+// "reference" or "auxiliary" exactly, or an object holding only one of
+// them with a null value; another text is "unknown variant `<text>`,
+// expected `reference` or `auxiliary`".
+std::expected<FolderRole, std::string> decode_source_role(const nlohmann::json& value);
 
 // Every source (or the one with `id`), ordered by logical name or else label
 // (ASCII case-insensitive), then id. Without counts no file row is read.
