@@ -97,6 +97,8 @@ namespace {
 // The pool whose task this thread is running, so a task that shuts its own
 // pool down is told apart from an outside caller.
 thread_local const WorkerPool* current_pool = nullptr;
+// Set on the threads of a pool without an idle limit: a TaskPool's.
+thread_local bool task_pool_thread = false;
 }  // namespace
 
 // The one pool behind both kinds: a task pool is a pool whose threads never
@@ -194,6 +196,7 @@ class WorkerPool {
 
   void work() {
     current_pool = this;
+    task_pool_thread = !idle_limit_.has_value();
     std::unique_lock lock(mu_);
     for (;;) {
       if (!queue_.empty()) {
@@ -424,6 +427,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 };
 
 }  // namespace detail
+
+bool on_task_pool_thread() { return detail::task_pool_thread; }
 
 TaskPool::TaskPool(std::size_t threads)
     : pool_(std::make_unique<detail::WorkerPool>(std::max<std::size_t>(threads, 1),

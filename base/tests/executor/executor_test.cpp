@@ -451,3 +451,29 @@ TEST_F(ExecutorEndToEndTest, TimerFeedsTasksWhichFeedBlockingWork) {
 }
 
 }  // namespace
+
+// Only a task pool's threads carry the mark; the blocking pool's, the timer
+// thread's and the test's own do not.
+TEST(ExecutorThreadMark, OnlyTaskPoolThreadsAreMarked) {
+  Executor executor;
+  const auto mark_on = [](auto&& post) {
+    std::promise<bool> seen;
+    auto answer = seen.get_future();
+    EXPECT_TRUE(post([&seen] { seen.set_value(on_task_pool_thread()); }));
+    return answer.get();
+  };
+  Timers own_thread_timers;  // callbacks on the timer thread itself
+  struct Case {
+    const char* where;
+    std::function<bool()> probe;
+    bool marked;
+  } cases[] = {
+      {"task pool", [&] { return mark_on([&](auto f) { return executor.tasks().post(f); }); }, true},
+      {"blocking pool", [&] { return mark_on([&](auto f) { return executor.blocking().post(f); }); }, false},
+      {"executor timer (runs on the task pool)",
+       [&] { return mark_on([&](auto f) { return executor.timers().after(0ms, f) != 0; }); }, true},
+      {"timer thread", [&] { return mark_on([&](auto f) { return own_thread_timers.after(0ms, f) != 0; }); }, false},
+      {"test thread", [] { return on_task_pool_thread(); }, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.probe(), c.marked) << c.where;
+}

@@ -138,6 +138,11 @@ class Executor {
   Timers timers_;
 };
 
+// True on a thread of a TaskPool (while it runs its tasks), false on
+// blocking-pool, timer and every other thread. Code that blocks its thread
+// on I/O checks it so that it never stalls the short-task pool.
+bool on_task_pool_thread();
+
 namespace executor_testing {
 // Makes the next `count` thread starts of any pool or timer thread fail as
 // the system does when it has no room for a thread.
