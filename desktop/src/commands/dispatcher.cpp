@@ -17,6 +17,7 @@
 #include "morvane/desktop/commands/job_commands.h"
 #include "morvane/desktop/commands/library_commands.h"
 #include "morvane/desktop/commands/library_list_commands.h"
+#include "morvane/desktop/commands/local_agent_commands.h"
 #include "morvane/desktop/commands/safe_delete_commands.h"
 #include "morvane/desktop/program/app_handle.h"
 #include "morvane/desktop/state/app_state.h"
@@ -398,6 +399,7 @@ CommandBodies CommandBodies::built_in() {
   add_job_bodies(bodies);
   add_library_bodies(bodies);
   add_library_list_bodies(bodies);
+  add_local_agent_bodies(bodies);
   add_safe_delete_queue_bodies(bodies);
   return bodies;
 }
