@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "morvane/base/files/file_util.h"
 #include "morvane/base/files/unique_fd.h"
 #include "morvane/base/process/process.h"
@@ -57,6 +58,7 @@
 namespace fs = std::filesystem;
 using namespace morvane;
 using namespace morvane::catalog;
+using namespace morvane::bench;
 
 namespace {
 
@@ -64,10 +66,6 @@ constexpr std::uint32_t kWidth = 3840;
 constexpr std::uint32_t kHeight = 2160;
 constexpr std::uint8_t kQuality = 90;
 constexpr std::uint64_t kScanBudgetBytes = 536870912;  // the scan's default memory budget
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 unsigned usable_cores() {
   cpu_set_t set;
@@ -91,22 +89,7 @@ std::optional<fs::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-fs::path own_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
-}
-
 // ---- pictures
-
-std::uint32_t mix(std::uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352dU;
-  x ^= x >> 15;
-  x *= 0x846ca68bU;
-  x ^= x >> 16;
-  return x;
-}
 
 // A tiny little-endian EXIF block: Make, Model, Orientation 1, DateTime.
 std::vector<std::uint8_t> exif_segment(int index) {
@@ -188,13 +171,6 @@ DecodedImage make_picture(int index) {
     }
   }
   return img;
-}
-
-bool write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wbe");
-  if (!f) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
 }
 
 std::optional<std::string> make_pictures(const fs::path& folder, int count, unsigned threads) {
