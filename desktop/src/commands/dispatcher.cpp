@@ -10,6 +10,7 @@
 
 #include "morvane/desktop/bridge/invoke.h"
 #include "morvane/desktop/commands/about_commands.h"
+#include "morvane/desktop/commands/agent_folder_commands.h"
 #include "morvane/desktop/commands/agent_commands.h"
 #include "morvane/desktop/commands/application_commands.h"
 #include "morvane/desktop/commands/compare_commands.h"
@@ -394,6 +395,7 @@ CommandBodies CommandBodies::built_in() {
   add_application_bodies(bodies);
   add_about_bodies(bodies);
   add_agent_bodies(bodies);
+  add_agent_folder_bodies(bodies);
   add_compare_bodies(bodies);
   add_duplicate_result_bodies(bodies);
   add_job_bodies(bodies);
