@@ -16,6 +16,7 @@
 #include "morvane/base/text/hex.h"
 #include "morvane/catalog/decoding/decode_routes.h"
 #include "morvane/catalog/fingerprint/perceptual_hash.h"
+#include "morvane/catalog/fingerprint/zernike.h"
 #include "morvane/catalog/media/image_decode.h"
 
 namespace morvane::catalog {
@@ -75,6 +76,10 @@ void expect_golden(const GoldenRow& row, const DecodedImage& pivot) {
   const auto actual = stored_form(compute_perceptual_hashes(pivot));
   for (std::size_t i = 0; i < kAlgorithms.size(); ++i)
     EXPECT_EQ(actual[i], row.hashes[i]) << kAlgorithms[i] << " (empty means absent)";
+  // The moment sums' narrow vector path stores the same values.
+  allow_wide_vector_moments(false);
+  EXPECT_EQ(stored_form(compute_perceptual_hashes(pivot)), actual) << "two-lane moment sums";
+  allow_wide_vector_moments(true);
 }
 
 TEST(GoldenHashes, TableCoversEveryAlgorithmAndBothAbsentCases) {

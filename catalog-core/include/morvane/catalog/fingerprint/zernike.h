@@ -25,4 +25,10 @@ std::vector<std::uint8_t> threshold_bits(std::span<const double> values, double 
 // picture has no meaningful signature); otherwise 20 bytes.
 std::optional<std::vector<std::uint8_t>> zernike_signature(std::span<const float> grid);
 
+// The moment sums run four lanes at a time on processors with AVX, else in
+// pairs; both give the same sums bit for bit. Passing false keeps them to
+// pairs, true goes back to the widest; the result says whether the request
+// could be met. For comparing the paths in tests and benchmarks.
+bool allow_wide_vector_moments(bool allowed);
+
 }  // namespace morvane::catalog
