@@ -1,6 +1,7 @@
 // The processing plan of one folder scan. Planning only reads the catalogue
-// (one primary-key lookup per file, fingerprint lookups only for files whose
-// hash is current) and opens no file; the run's writes are the committer's.
+// (one statement for each batch of files: their rows by primary key and one
+// index range of fingerprint rows per content) and opens no file; the run's
+// writes are the committer's.
 #include "morvane/catalog/processing/processing_plan.h"
 
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "morvane/catalog/processing/processing_engine.h"
 
@@ -32,58 +35,120 @@ std::vector<std::string_view> required_fingerprint_algorithms(bool is_video, boo
   return algos;
 }
 
-CatalogResult<PlanQueries> PlanQueries::prepare(Database& db) {
+namespace {
+
+// Parameters ?1 .. ?4 are the descriptor algorithms' parameter texts (NULL:
+// any row counts); the file ids follow from ?5.
+constexpr int kFirstIdParameter = 5;
+constexpr std::string_view kDescriptorAlgorithms[] = {"sscd", "dinohash", "vsscd", "vdino"};
+constexpr int kDescriptorColumn = 8;  // the first of the descriptor rows made by the loaded model
+
+std::uint32_t algorithm_bit(std::string_view algo) {
+  for (std::size_t i = 0; i < std::size(kPlannedFingerprintAlgorithms); ++i) {
+    if (kPlannedFingerprintAlgorithms[i] == algo) return 1u << i;
+  }
+  return 0;
+}
+
+// One row per file: its id, the state columns, the algorithms of its
+// content's rows at version 1 (read from the (content, algo, version) index
+// alone), then for each descriptor algorithm whether a row made by the
+// loaded model exists (only asked when a model text is bound).
+std::string file_states_sql() {
+  std::string present;
+  for (std::string_view algo : kPlannedFingerprintAlgorithms) {
+    present += fmt::format(" WHEN '{}' THEN {}", algo, algorithm_bit(algo));
+  }
+  std::string made_by_model;
+  for (std::size_t i = 0; i < std::size(kDescriptorAlgorithms); ++i) {
+    made_by_model += fmt::format(
+        ", ?{0} IS NOT NULL AND EXISTS(SELECT 1 FROM content_fingerprint d WHERE d.content_id=f.content_id AND "
+        "d.algo='{1}' AND d.version=1 AND d.params=?{0})",
+        i + 1, kDescriptorAlgorithms[i]);
+  }
+  std::string ids;
+  for (std::size_t i = 0; i < PlanQueries::kBatch; ++i) {
+    ids += fmt::format("{}?{}", i == 0 ? "" : ",", kFirstIdParameter + static_cast<int>(i));
+  }
+  return "SELECT f.id, (f.hashed_size=f.size AND f.hashed_mtime_ms=f.mtime_ms AND (f.content_id IS NOT NULL OR "
+         "f.hash_failed=1)), f.hash_failed, f.content_id, EXISTS(SELECT 1 FROM thumbnails t WHERE "
+         "t.file_id=f.id AND t.source_size=f.size AND t.source_mtime_ms=f.mtime_ms), (f.thumbnail_failure IS "
+         "NOT NULL AND f.thumbnail_failed_size=f.size AND f.thumbnail_failed_mtime_ms=f.mtime_ms), "
+         "EXISTS(SELECT 1 FROM scan_skipped k WHERE k.file_id=f.id), "
+         "ifnull((SELECT SUM(CASE cf.algo" +
+         present + " ELSE 0 END) FROM content_fingerprint cf WHERE cf.content_id=f.content_id AND cf.version=1), 0)" +
+         made_by_model + " FROM files f WHERE f.id IN (" + ids + ")";
+}
+
+}  // namespace
+
+bool FileWorkState::has_fingerprint(std::string_view algo) const {
+  return (fingerprints_present & algorithm_bit(algo)) != 0;
+}
+
+CatalogResult<PlanQueries> PlanQueries::prepare(
+    Database& db, const std::function<std::optional<std::string>(std::string_view)>& descriptor_params) {
   PlanQueries q;
-  auto state = db.prepare(
-      "SELECT (f.hashed_size=f.size AND f.hashed_mtime_ms=f.mtime_ms AND (f.content_id IS NOT NULL OR "
-      "f.hash_failed=1)),          f.hash_failed, f.content_id, EXISTS(SELECT 1 FROM thumbnails t WHERE "
-      "t.file_id=f.id AND t.source_size=f.size AND t.source_mtime_ms=f.mtime_ms),          (f.thumbnail_failure IS "
-      "NOT NULL AND f.thumbnail_failed_size=f.size AND f.thumbnail_failed_mtime_ms=f.mtime_ms),          "
-      "EXISTS(SELECT 1 FROM scan_skipped k WHERE k.file_id=f.id) FROM files f WHERE f.id=?1");
-  if (!state) return std::unexpected(state.error());
-  auto fingerprint =
-      db.prepare("SELECT EXISTS(SELECT 1 FROM content_fingerprint WHERE content_id=?1 AND algo=?2 AND version=?3)");
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  auto descriptor = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM content_fingerprint WHERE content_id=?1 AND algo=?2 AND version=?3 AND "
-      "params=?4)");
-  if (!descriptor) return std::unexpected(descriptor.error());
-  q.state_ = std::move(*state);
-  q.fingerprint_ = std::move(*fingerprint);
-  q.descriptor_ = std::move(*descriptor);
+  auto states = db.prepare(file_states_sql());
+  if (!states) return std::unexpected(states.error());
+  q.states_ = std::move(*states);
+  if (descriptor_params) {
+    for (std::size_t i = 0; i < std::size(kDescriptorAlgorithms); ++i) {
+      q.descriptor_params_[i] = descriptor_params(kDescriptorAlgorithms[i]);
+    }
+  }
   return q;
 }
 
-CatalogResult<FileWorkState> PlanQueries::file_state(std::int64_t file_id) {
-  state_.reset();
-  state_.bind(1, file_id);
-  auto row = state_.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) {
-    return std::unexpected(CatalogError::db(1, "query returned no rows"));
+CatalogResult<std::vector<FileWorkState>> PlanQueries::file_states(std::span<const std::int64_t> ids) {
+  if (ids.size() > kBatch) return std::unexpected(CatalogError::other("too many files for one state query"));
+  states_.reset();
+  for (std::size_t i = 0; i < descriptor_params_.size(); ++i) states_.bind(static_cast<int>(i) + 1, descriptor_params_[i]);
+  // Unused places are NULL, which no id equals.
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    const int index = kFirstIdParameter + static_cast<int>(i);
+    if (i < ids.size()) {
+      states_.bind(index, ids[i]);
+    } else {
+      states_.bind_null(index);
+    }
   }
-  FileWorkState s;
-  s.hash_current = !state_.is_null(0) && state_.column_int64(0) == 1;
-  s.hash_failed = state_.column_int64(1) != 0;
-  if (!state_.is_null(2)) s.content_id = state_.column_int64(2);
-  s.thumbnail_current = state_.column_int64(3) != 0;
-  if (!state_.is_null(4)) s.thumbnail_failure_current = state_.column_int64(4);
-  s.skipped = state_.column_int64(5) != 0;
-  state_.reset();
-  return s;
-}
-
-CatalogResult<bool> PlanQueries::has_fingerprint(std::int64_t content_id, std::string_view algo,
-                                                 const std::optional<std::string>& params) {
-  Statement& q = params ? descriptor_ : fingerprint_;
-  q.reset();
-  q.bind(1, content_id).bind(2, algo).bind(3, std::int64_t{1});
-  if (params) q.bind(4, *params);
-  auto row = q.step();
-  if (!row) return std::unexpected(row.error());
-  const bool exists = *row && q.column_int64(0) != 0;
-  q.reset();
-  return exists;
+  std::vector<std::pair<std::int64_t, FileWorkState>> rows;
+  rows.reserve(ids.size());
+  for (;;) {
+    auto row = states_.step();
+    if (!row) {
+      states_.reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    FileWorkState s;
+    s.hash_current = !states_.is_null(1) && states_.column_int64(1) == 1;
+    s.hash_failed = states_.column_int64(2) != 0;
+    if (!states_.is_null(3)) s.content_id = states_.column_int64(3);
+    s.thumbnail_current = states_.column_int64(4) != 0;
+    if (!states_.is_null(5)) s.thumbnail_failure_current = states_.column_int64(5);
+    s.skipped = states_.column_int64(6) != 0;
+    s.fingerprints_present = static_cast<std::uint32_t>(states_.column_int64(7));
+    for (std::size_t i = 0; i < descriptor_params_.size(); ++i) {
+      // With a model loaded, only its own rows count.
+      if (!descriptor_params_[i]) continue;
+      const std::uint32_t bit = algorithm_bit(kDescriptorAlgorithms[i]);
+      s.fingerprints_present &= ~bit;
+      if (states_.column_int64(kDescriptorColumn + static_cast<int>(i)) != 0) s.fingerprints_present |= bit;
+    }
+    rows.emplace_back(states_.column_int64(0), s);
+  }
+  states_.reset();
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FileWorkState> out;
+  out.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), id, [](const auto& r, std::int64_t v) { return r.first < v; });
+    if (at == rows.end() || at->first != id) return std::unexpected(CatalogError::db(1, "query returned no rows"));
+    out.push_back(at->second);
+  }
+  return out;
 }
 
 EngineSettings photo_engine_settings(const ScanLimits& limits, std::uint32_t processors) {
@@ -127,54 +192,43 @@ std::uint32_t available_processors() {
 CatalogResult<ProcessingCounters> plan_file_work(Database& db, const std::vector<FileRecord>& files,
                                                  const ProcessingContext& context, const CancelFlag& cancel,
                                                  const ProcessingProgress& progress) {
-  auto queries = PlanQueries::prepare(db);
-  if (!queries) return std::unexpected(queries.error());
-  const PlanConditions wanted = plan_conditions(context);
   const bool sscd_loaded = context.media_settings && context.media_settings->sscd_loaded();
   const bool dino_active = context.media_settings && context.media_settings->dino_active();
-
   // The loaded models' parameter texts: a descriptor row of another model
   // counts as missing.
-  std::vector<std::pair<std::string_view, std::optional<std::string>>> descriptor_params;
-  if (context.media_settings && context.media_settings->models) {
-    for (std::string_view algo : {"sscd", "dinohash", "vsscd", "vdino"}) {
-      descriptor_params.emplace_back(algo, descriptor_params_text(algo, *context.media_settings->models));
-    }
-  }
-  auto params_for = [&](std::string_view algo) -> std::optional<std::string> {
-    for (const auto& [name, text] : descriptor_params) {
-      if (name == algo) return text;
-    }
-    return std::nullopt;
-  };
+  const DescriptorModels* models = context.media_settings ? context.media_settings->models.get() : nullptr;
+  auto queries = PlanQueries::prepare(db, [models](std::string_view algo) -> std::optional<std::string> {
+    if (!models) return std::nullopt;
+    return descriptor_params_text(algo, *models);
+  });
+  if (!queries) return std::unexpected(queries.error());
+  const PlanConditions wanted = plan_conditions(context);
 
   ProcessingCounters counters;
   counters.planning = true;
   std::vector<PlannedFile> plan;
   auto last_report = std::chrono::steady_clock::now();
 
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(PlanQueries::kBatch);
+  for (std::size_t first = 0; first < files.size(); first += PlanQueries::kBatch) {
     if (cancel && cancel->load()) break;
     const auto now = std::chrono::steady_clock::now();
     if (now > last_report && now - last_report >= std::chrono::milliseconds(250)) {
-      if (progress) progress(i, files.size(), counters);
+      if (progress) progress(first, files.size(), counters);
       last_report = now;
     }
-    const FileRecord& file = files[i];
-    auto state = queries->file_state(file.id);
-    if (!state) return std::unexpected(state.error());
-    std::optional<CatalogError> query_error;
-    auto has_row = [&](std::int64_t content_id, std::string_view algo) {
-      auto found = queries->has_fingerprint(content_id, algo, params_for(algo));
-      if (!found) {
-        query_error = found.error();
-        return true;
-      }
-      return *found;
-    };
-    PlannedFile planned = decide_file_work(file, *state, wanted, sscd_loaded, dino_active, has_row);
-    if (query_error) return std::unexpected(*query_error);
-    if (planned.any()) plan.push_back(planned);
+    const std::size_t end = std::min(files.size(), first + PlanQueries::kBatch);
+    ids.clear();
+    for (std::size_t i = first; i < end; ++i) ids.push_back(files[i].id);
+    auto states = queries->file_states(ids);
+    if (!states) return std::unexpected(states.error());
+    for (std::size_t i = first; i < end; ++i) {
+      const FileWorkState& state = (*states)[i - first];
+      auto has_row = [&state](std::int64_t, std::string_view algo) { return state.has_fingerprint(algo); };
+      PlannedFile planned = decide_file_work(files[i], state, wanted, sscd_loaded, dino_active, has_row);
+      if (planned.any()) plan.push_back(planned);
+    }
   }
 
   std::stable_sort(plan.begin(), plan.end(), [](const PlannedFile& a, const PlannedFile& b) {

@@ -83,24 +83,77 @@ TEST_F(PlanTest, PlansOnlyWhatTheCatalogueLacksForTheCurrentVersion) {
     ASSERT_TRUE(db_.execute(c.sql));
     auto files = records();
     ASSERT_EQ(files.size(), 1u);
-    auto queries = PlanQueries::prepare(db_);
+    auto queries = PlanQueries::prepare(db_, [&](std::string_view algo) -> std::optional<std::string> {
+      if (algo == "sscd") return kRealSscd;
+      if (algo == "dinohash") return "";
+      return std::nullopt;
+    });
     ASSERT_TRUE(queries);
-    auto state = queries->file_state(files[0].id);
-    ASSERT_TRUE(state) << state.error().to_string();
+    const std::int64_t id = files[0].id;
+    auto states = queries->file_states(std::span<const std::int64_t>(&id, 1));
+    ASSERT_TRUE(states) << states.error().to_string();
+    ASSERT_EQ(states->size(), 1u);
+    const FileWorkState& state = states->front();
     PlanConditions wanted{true, true, true, c.hashes};
-    auto has_row = [&](std::int64_t content, std::string_view algo) {
-      std::optional<std::string> params;
-      if (algo == "sscd") params = kRealSscd;
-      if (algo == "dinohash") params = "";
-      return queries->has_fingerprint(content, algo, params).value();
-    };
-    auto planned = decide_file_work(files[0], *state, wanted, c.sscd_loaded, c.dino_active, has_row);
+    auto has_row = [&](std::int64_t, std::string_view algo) { return state.has_fingerprint(algo); };
+    auto planned = decide_file_work(files[0], state, wanted, c.sscd_loaded, c.dino_active, has_row);
     EXPECT_EQ(planned.needs_metadata, c.metadata);
     EXPECT_EQ(planned.needs_hash, c.hash);
     EXPECT_EQ(planned.needs_fingerprints, c.fingerprints);
     EXPECT_EQ(planned.needs_thumbnail, c.thumbnail);
     ASSERT_TRUE(db_.execute("ROLLBACK TO c; RELEASE c"));
   }
+}
+
+// Files past one statement's batch, every third one fully processed like
+// a.jpg and the others never hashed.
+TEST_F(PlanTest, StatesOfManyFilesComeBackInTheAskedOrderAcrossBatches) {
+  for (int i = 0; i < 600; ++i) add_file("many/f" + std::to_string(i) + ".jpg", {static_cast<std::uint8_t>(i)});
+  ASSERT_TRUE(db_.execute(
+      "UPDATE files SET content_id = 7, hashed_size = size, hashed_mtime_ms = mtime_ms WHERE id % 3 = 0;"
+      "UPDATE media_metadata SET state = 'ok';"
+      "INSERT INTO thumbnails(file_id, kind, blob_key, bytes, source_size, source_mtime_ms, created_at) "
+      "SELECT id, 'still', 'k' || id || '.webp', 1, size, mtime_ms, 0 FROM files "
+      "WHERE content_id = 7 AND id NOT IN (SELECT file_id FROM thumbnails);"));
+  auto files = records();
+  ASSERT_EQ(files.size(), 601u);
+
+  auto queries = PlanQueries::prepare(db_);
+  ASSERT_TRUE(queries);
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < PlanQueries::kBatch; ++i) ids.push_back(files[files.size() - 1 - 2 * i].id);
+  auto states = queries->file_states(ids);
+  ASSERT_TRUE(states) << states.error().to_string();
+  ASSERT_EQ(states->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const bool processed = scalar("SELECT content_id IS NOT NULL FROM files WHERE id = " + std::to_string(ids[i])) == 1;
+    EXPECT_EQ((*states)[i].content_id.has_value(), processed);
+    EXPECT_EQ((*states)[i].hash_current, processed);
+    EXPECT_EQ((*states)[i].thumbnail_current, processed);
+    EXPECT_EQ((*states)[i].has_fingerprint("zernike"), processed);
+    EXPECT_EQ((*states)[i].has_fingerprint("p_hash"), processed);  // a failed attempt is a row too
+    EXPECT_FALSE((*states)[i].has_fingerprint("sscd"));
+  }
+
+  // A gone row fails the batch; so does a batch larger than one statement.
+  const std::vector<std::int64_t> with_gone = {files[0].id, 999999};
+  auto gone = queries->file_states(with_gone);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, CatalogErrorKind::Db);
+  ids.push_back(files[1].id);
+  EXPECT_FALSE(queries->file_states(ids));
+
+  ProcessingContext plain = context(false);
+  plain.hashes_enabled = false;
+  auto counters = plan_file_work(db_, files, plain, make_cancel_flag(), {});
+  ASSERT_TRUE(counters) << counters.error().to_string();
+  EXPECT_EQ(counters->files_total, 0u);  // nothing but hashes is wanted, and hashes are off
+  const auto unhashed = static_cast<std::uint64_t>(scalar("SELECT COUNT(*) FROM files WHERE content_id IS NULL"));
+  auto hashed = plan_file_work(db_, files, context(false), make_cancel_flag(), {});
+  ASSERT_TRUE(hashed) << hashed.error().to_string();
+  EXPECT_EQ(hashed->algorithms[0].total, unhashed);
+  EXPECT_EQ(hashed->files_total, unhashed);
 }
 
 TEST_F(PlanTest, AFullyProcessedFolderOpensNoFileAndReportsOnce) {

@@ -8,9 +8,12 @@
 // most two readers and two workers outside fast mode).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +48,18 @@ struct FileWorkState {
   bool thumbnail_current = false;  // a thumbnails row for the current size and mtime
   std::optional<std::int64_t> thumbnail_failure_current;  // 1: failed for the current size and mtime
   bool skipped = false;  // the user excluded the file
+  // The fingerprint algorithms whose current row (version 1; for a
+  // descriptor, made by the loaded model) the content has: bit i for
+  // kPlannedFingerprintAlgorithms[i].
+  std::uint32_t fingerprints_present = 0;
+
+  bool has_fingerprint(std::string_view algo) const;
 };
+
+// Every algorithm a plan may ask for, in the bit order of
+// FileWorkState::fingerprints_present.
+inline constexpr std::string_view kPlannedFingerprintAlgorithms[] = {
+    "pdq", "p_hash", "d_hash", "wavelet", "zernike", "sscd", "dinohash", "vsscd", "vdino"};
 
 // The run-wide conditions the context gives.
 struct PlanConditions {
@@ -69,22 +83,27 @@ template <class HasRow>
 PlannedFile decide_file_work(const FileRecord& file, const FileWorkState& state, const PlanConditions& wanted,
                              bool sscd_loaded, bool dino_active, HasRow&& has_row);
 
-// Runs the file state query and the fingerprint queries of one scan.
+// Reads the state of many files with one statement per batch: their rows by
+// primary key, and for each content the algorithms of its fingerprint rows
+// in one range of the (content, algo, version) index.
 class PlanQueries {
  public:
-  static CatalogResult<PlanQueries> prepare(Database& db);
-  // Fails (Db) also when the file row is gone.
-  CatalogResult<FileWorkState> file_state(std::int64_t file_id);
-  // A row of (content, algo, version 1) exists; for a descriptor algorithm
-  // it must also carry `params` (the loaded model's text), so a row made by
-  // another model counts as missing.
-  CatalogResult<bool> has_fingerprint(std::int64_t content_id, std::string_view algo,
-                                      const std::optional<std::string>& params);
+  // Files answered by one statement.
+  static constexpr std::size_t kBatch = 256;
+
+  // `descriptor_params(algo)`: the loaded model's parameter text for a
+  // descriptor algorithm ("sscd", "dinohash", "vsscd", "vdino"); a row made
+  // by another model counts as missing. None: any row of the algorithm
+  // counts.
+  static CatalogResult<PlanQueries> prepare(
+      Database& db, const std::function<std::optional<std::string>(std::string_view)>& descriptor_params = {});
+  // The states of `ids` (at most kBatch), in their order. Fails (Db) also
+  // when a file row is gone.
+  CatalogResult<std::vector<FileWorkState>> file_states(std::span<const std::int64_t> ids);
 
  private:
-  Statement state_;
-  Statement fingerprint_;
-  Statement descriptor_;
+  Statement states_;
+  std::array<std::optional<std::string>, 4> descriptor_params_;  // sscd, dinohash, vsscd, vdino
 };
 
 // The engine's two work-slot gates for one run.
