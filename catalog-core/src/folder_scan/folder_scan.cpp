@@ -115,7 +115,8 @@ struct FolderScan {
       if (!g_models_description) g_models_description = describe_descriptor_models(*options.descriptor_models);
     }
 
-    auto source = get_source(db, folder_id);
+    // Only the folder's path is needed, not its file counts.
+    auto source = get_source_row(db, folder_id);
     if (!source) return std::unexpected(source.error());
     const std::filesystem::path root = source->path;
     struct stat st {};

@@ -309,7 +309,7 @@ CatalogResult<FolderScanSummary> rescan_changed_paths(Database& db, std::int64_t
                                                       const ScanOptions& options, const std::atomic<bool>& cancel,
                                                       const StageProgress& stage_progress) {
   const auto start = std::chrono::steady_clock::now();
-  auto source = get_source(db, source_id);
+  auto source = get_source_row(db, source_id);  // the path only, not the counts
   if (!source) return std::unexpected(source.error());
   Rescan r(db, source_id, source->path, options, cancel, stage_progress);
   struct stat st {};

@@ -245,7 +245,7 @@ CatalogResult<bool> confirm_missing_files(Database& db, std::int64_t source_id, 
                                           const std::atomic<bool>& cancel) {
   FolderScanSummary local_summary;
   FolderScanSummary& summary = reporting.summary ? *reporting.summary : local_summary;
-  auto source = get_source(db, source_id);
+  auto source = get_source_row(db, source_id);  // the path only, not the counts
   if (!source) return std::unexpected(source.error());
   const std::filesystem::path root = source->path;
 

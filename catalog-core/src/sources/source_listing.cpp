@@ -125,12 +125,20 @@ CatalogResult<std::vector<Source>> list_catalog_sources(Database& db, std::optio
   return sources;
 }
 
-CatalogResult<Source> get_source(Database& db, std::int64_t id) {
-  auto sources = list_catalog_sources(db, id, true);
+namespace {
+
+CatalogResult<Source> one_source(Database& db, std::int64_t id, bool with_counts) {
+  auto sources = list_catalog_sources(db, id, with_counts);
   if (!sources) return std::unexpected(sources.error());
   if (sources->empty()) return std::unexpected(CatalogError::other("no such source: " + std::to_string(id)));
   return std::move(sources->front());
 }
+
+}  // namespace
+
+CatalogResult<Source> get_source(Database& db, std::int64_t id) { return one_source(db, id, true); }
+
+CatalogResult<Source> get_source_row(Database& db, std::int64_t id) { return one_source(db, id, false); }
 
 void to_json(nlohmann::json& out, const Source& s) { out = nlohmann::json(serialize_source(s)); }
 

@@ -83,6 +83,17 @@ TEST_F(SourceTest, CountsOverTheFolderFiles) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, CatalogErrorKind::Other);
   EXPECT_EQ(none.error().text, "no such source: 4242");
+
+  // The row alone: the same folder, no counts.
+  auto row = get_source_row(db(), folder);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->path, one->path);
+  EXPECT_EQ(row->label, one->label);
+  EXPECT_EQ(row->photo_count, 0);
+  EXPECT_EQ(row->indexed_count, 0);
+  auto no_row = get_source_row(db(), 4242);
+  ASSERT_FALSE(no_row);
+  EXPECT_EQ(no_row.error().text, "no such source: 4242");
 }
 
 TEST_F(SourceTest, OrderRolesRemoteFoldersAndOnlineState) {

@@ -91,6 +91,9 @@ CatalogResult<std::vector<Source>> list_catalog_sources(Database& db, std::optio
 
 // One source with its counts; Other "no such source: <id>" when absent.
 CatalogResult<Source> get_source(Database& db, std::int64_t id);
+// The same without the counts (all 0): no file row is read, so its cost
+// does not grow with the folder.
+CatalogResult<Source> get_source_row(Database& db, std::int64_t id);
 
 // One row of the sources query (26 columns in the record's order, `online`
 // excluded): `online` comes back false. A role text that is not a known word
