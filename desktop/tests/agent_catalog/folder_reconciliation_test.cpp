@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_catalog/agent_library_fixture.h"
@@ -292,6 +293,20 @@ TEST_F(FolderReconciliationTest, EveryRunDerivesThisLibrarysAttachmentsFromItsSo
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(ids(), "1|A\n2|B\n");
   EXPECT_EQ(attachments(), "0|a1|f1|1\n0|a1|f2|2\n0|a1|gone|5\n1|a1|f1|77\n");
+}
+
+TEST_F(FolderReconciliationTest, RunsAtOnceTakeTurnsAndNeitherActsOnAStaleRead) {
+  add_sources(linked(1, "A", "f1") + "," + linked(2, "B", "f2"));
+  const std::string swapped = "[" + entry("f1", "2") + "," + entry("f2", "1") + "]";
+  std::vector<std::expected<std::vector<catalog::Source>, std::string>> results(4);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& result : results) runs.emplace_back([&] { result = apply(swapped); });
+  }
+  for (const auto& result : results) ASSERT_TRUE(result) << result.error();
+  // One run swapped the ids; the others found them in place.
+  EXPECT_EQ(ids(), "2|A\n1|B\n");
+  EXPECT_EQ(misplaced_attachments(), "");
 }
 
 TEST_F(FolderReconciliationTest, AnOpenerFailureIsAnsweredAndNothingIsWritten) {
