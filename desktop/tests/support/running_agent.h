@@ -21,6 +21,7 @@
 
 #include "morvane/base/files/file_util.h"
 #include "morvane/base/process/process.h"
+#include "child_output.h"
 #include "wait_helpers.h"
 
 namespace morvane::desktop::testing {
@@ -56,9 +57,11 @@ struct LocalSetup {
 
 class RunningAgent {
  public:
-  // `prefix` runs the agent through another program (faketime).
-  explicit RunningAgent(const std::filesystem::path& data_dir, std::vector<std::string> prefix = {})
-      : data_dir_(data_dir), port_(free_loopback_port()) {
+  // `prefix` runs the agent through another program (faketime); `port` 0
+  // takes a free one, another restarts an agent where it listened before.
+  explicit RunningAgent(const std::filesystem::path& data_dir, std::vector<std::string> prefix = {},
+                        std::uint16_t port = 0)
+      : data_dir_(data_dir), port_(port != 0 ? port : free_loopback_port()) {
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {MORVANE_AGENT_PROGRAM, "--data-dir", data_dir.string(), "run", "--listen",
                              "127.0.0.1:" + std::to_string(port_)});
@@ -80,11 +83,11 @@ class RunningAgent {
 
   std::string out() {
     drain();
-    return out_;
+    return output_.out();
   }
   std::string err() {
     drain();
-    return err_;
+    return output_.err();
   }
 
   // `morvane-agent local-setup` from another process.
@@ -102,24 +105,13 @@ class RunningAgent {
 
  private:
   void drain() {
-    if (!child_) return;
-    read_into(child_->stdout_fd(), out_);
-    read_into(child_->stderr_fd(), err_);
-  }
-  static void read_into(int fd, std::string& into) {
-    if (fd < 0) return;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got <= 0) return;
-      into.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (child_) output_.drain(*child_);
   }
 
   std::filesystem::path data_dir_;
   std::uint16_t port_;
   std::optional<base::ChildProcess> child_;
-  std::string out_, err_;
+  test_support::ChildOutput output_;
 };
 
 // A new P-256 key (PKCS#8 PEM) and a certificate request for

@@ -207,7 +207,10 @@ class ScanWorker final : public std::enable_shared_from_this<ScanWorker> {
 
 void start_scan_worker(const Scanner& scanner, std::string folder_id, std::shared_ptr<ScanControl> control) {
   auto worker = std::make_shared<ScanWorker>(scanner, std::move(folder_id), std::move(control));
-  if (!scanner.state().executor->tasks().post([worker] { worker->start(); })) worker->start();
+  // Started on the queuing thread, not posted: the worker takes its place at
+  // the slot while it starts, so scans queued one after another are granted
+  // the slot in that order. Starting only arms callbacks and never blocks.
+  worker->start();
 }
 
 void fail_scan(const Scanner& scanner, std::string_view folder_id, const std::shared_ptr<ScanControl>& control,

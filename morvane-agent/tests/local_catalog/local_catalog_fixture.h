@@ -39,6 +39,7 @@
 #include "morvane/protocol/transport/local_socket_path.h"
 #include "support/catalog_rows.h"
 #include "support/image_fixtures.h"
+#include "child_output.h"
 #include "wait_helpers.h"
 
 namespace morvane::agent::testing {
@@ -273,11 +274,11 @@ class ScannedAgent {
 
   std::string output() {
     drain();
-    return out_;
+    return output_.out();
   }
   std::string errors() {
     drain();
-    return err_;
+    return output_.err();
   }
 
   LocalClient client() { return LocalClient::at(socket()); }
@@ -300,25 +301,14 @@ class ScannedAgent {
 
  private:
   void drain() {
-    if (!child_) return;
-    read_into(child_->stdout_fd(), out_);
-    read_into(child_->stderr_fd(), err_);
-  }
-  static void read_into(int fd, std::string& into) {
-    if (fd < 0) return;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got <= 0) return;
-      into.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (child_) output_.drain(*child_);
   }
 
   std::optional<base::TempDir> tmp_;
   std::filesystem::path data_dir_;
   std::string agent_id_;
   std::optional<base::ChildProcess> child_;
-  std::string out_, err_;
+  test_support::ChildOutput output_;
 };
 
 inline Json parse(const std::string& text) { return Json::parse(text); }

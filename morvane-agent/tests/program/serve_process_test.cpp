@@ -17,6 +17,7 @@
 #include "program/serve_fixture.h"
 #include "support/catalog_rows.h"
 #include "support/image_fixtures.h"
+#include "support/child_output.h"
 #include "support/wait_helpers.h"
 
 namespace morvane::agent {
@@ -41,11 +42,11 @@ class AgentProcess {
   pid_t pid() const { return child_->pid(); }
   std::string out() {
     drain();
-    return out_;
+    return output_.out();
   }
   std::string err() {
     drain();
-    return err_;
+    return output_.err();
   }
   // Serving: the three lines are printed just before the listener binds.
   bool wait_serving() {
@@ -62,22 +63,11 @@ class AgentProcess {
 
  private:
   void drain() {
-    if (!child_) return;
-    read_into(child_->stdout_fd(), out_);
-    read_into(child_->stderr_fd(), err_);
-  }
-  static void read_into(int fd, std::string& into) {
-    if (fd < 0) return;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got <= 0) return;
-      into.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (child_) output_.drain(*child_);
   }
 
   std::optional<base::ChildProcess> child_;
-  std::string out_, err_;
+  test_support::ChildOutput output_;
 };
 
 class AgentRunTest : public ::testing::Test {
