@@ -1,10 +1,13 @@
 #include "morvane/desktop/commands/local_agent_commands.h"
 
+#include <iostream>
 #include <optional>
 #include <utility>
 
+#include "morvane/desktop/agents/agent_records_json.h"
 #include "morvane/desktop/commands/dispatcher.h"
 #include "morvane/desktop/local_agent/agent_program.h"
+#include "morvane/desktop/local_agent/local_agent_install.h"
 #include "morvane/desktop/local_agent/managed_agent.h"
 #include "morvane/desktop/local_agent/management_console.h"
 #include "morvane/desktop/program/app_handle.h"
@@ -43,6 +46,16 @@ void add_local_agent_bodies(CommandBodies& bodies) {
       return std::unexpected(std::move(opened.error()));
     }
     return nullptr;
+  });
+  bodies.set("install_local_agent", [](CommandCall& call) -> CommandResult {
+    auto agent = install_local_agent(*call.state);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    return remote_agent_json(*agent);
+  });
+  bodies.set("repair_local_agent", [](CommandCall& call) -> CommandResult {
+    auto agent = repair_local_agent(*call.state, std::cerr);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    return remote_agent_json(*agent);
   });
 }
 
