@@ -14,6 +14,7 @@
 #include "morvane/desktop/agents/agent_connection.h"
 #include "morvane/desktop/agents/agent_control_client.h"
 #include "support/scripted_server.h"
+#include "support/tcp_relay.h"
 
 namespace morvane::desktop {
 namespace {
@@ -410,71 +411,13 @@ TEST_F(AgentClientScriptedTest, ListenerThatNeverAnswersFailsAtTheConnectLimit) 
       << connection.error();
 }
 
-// A TCP relay in front of a server that passes the first connection through
-// and cuts both sides once `cut_after` bytes of answer have gone through.
-class CuttingRelay {
- public:
-  CuttingRelay(std::uint16_t upstream_port, std::size_t cut_after) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof in;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&in), &length);
-    port_ = ntohs(in.sin_port);
-    thread_ = std::thread([this, upstream_port, cut_after] { relay(upstream_port, cut_after); });
-  }
-  ~CuttingRelay() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t passed() const { return passed_.load(); }
-
- private:
-  void relay(std::uint16_t upstream_port, std::size_t cut_after) {
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(upstream_port);
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      char buffer[16384];
-      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-      while (passed_.load() < cut_after && ::poll(fds, 2, 30'000) > 0) {
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-          const ssize_t got = ::read(client, buffer, sizeof buffer);
-          if (got <= 0 || ::write(upstream, buffer, static_cast<std::size_t>(got)) != got) break;
-        }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-          const ssize_t got = ::read(upstream, buffer, sizeof buffer);
-          if (got <= 0 || ::write(client, buffer, static_cast<std::size_t>(got)) != got) break;
-          passed_ += static_cast<std::size_t>(got);
-        }
-      }
-    }
-    ::shutdown(client, SHUT_RDWR);
-    ::close(client);
-    ::close(upstream);
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<std::size_t> passed_{0};
-  std::thread thread_;
-};
-
 TEST_F(AgentClientScriptedTest, RelayCutInsideAnAnswerGivesNoPartialAnswer) {
   const auto certificate = testing::make_server_certificate(dir(), "agent", "morvane-agent");
   ScriptedServer server(dir(), certificate);
   const auto upstream = std::stoi(server.endpoint().substr(server.endpoint().rfind(':') + 1));
   // The 32 MiB answer is cut after its first MiB.
-  CuttingRelay relay(static_cast<std::uint16_t>(upstream), 1 << 20);
+  testing::TcpRelay relay(static_cast<std::uint16_t>(upstream));
+  relay.cut_next_connections({std::size_t{1} << 20});
   AgentConnectionFacts facts;
   facts.endpoint = "https://127.0.0.1:" + std::to_string(relay.port());
   facts.fingerprint = certificate.fingerprint;
@@ -484,7 +427,7 @@ TEST_F(AgentClientScriptedTest, RelayCutInsideAnAnswerGivesNoPartialAnswer) {
   auto cut = client.call<pb::LocalReply>("AtLimit", pb::ScanRequest());
   ASSERT_FALSE(cut) << "a partial answer of " << cut->result_json().size() << " bytes";
   EXPECT_FALSE(is_final(cut.error().error_code())) << cut.error().error_code() << " " << cut.error().error_message();
-  EXPECT_GE(relay.passed(), std::size_t{1} << 20);
+  EXPECT_EQ(relay.cuts_made(), 1u);
 }
 
 }  // namespace
