@@ -7,6 +7,7 @@
 #include "morvane/desktop/agents/agent_records_json.h"
 #include "morvane/desktop/commands/dispatcher.h"
 #include "morvane/desktop/local_agent/agent_program.h"
+#include "morvane/desktop/local_agent/local_agent_folder.h"
 #include "morvane/desktop/local_agent/local_agent_install.h"
 #include "morvane/desktop/local_agent/managed_agent.h"
 #include "morvane/desktop/local_agent/management_console.h"
@@ -56,6 +57,12 @@ void add_local_agent_bodies(CommandBodies& bodies) {
     auto agent = repair_local_agent(*call.state, std::cerr);
     if (!agent) return std::unexpected(std::move(agent.error()));
     return remote_agent_json(*agent);
+  });
+  bodies.set("add_local_agent_folder", [](CommandCall& call) -> CommandResult {
+    auto source = add_local_agent_folder(*call.state, *call.args.get<std::string>("path"),
+                                         *call.args.get<std::string>("role"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    return catalog::serialize_source(*source);
   });
 }
 

@@ -16,6 +16,7 @@
 #include "morvane/desktop/program/app_handle.h"
 #include "morvane/desktop/state/app_state.h"
 #include "commands/page_reply.h"
+#include "support/fake_agent_program.h"
 #include "support/fake_desktop.h"
 
 namespace morvane::desktop {
@@ -67,9 +68,9 @@ class LocalAgentCommandsTest : public ::testing::Test {
     }
   }
 
-  PageReply call(const std::string& name) {
+  PageReply call(const std::string& name, const json& args = json::object()) {
     auto [channel, pending] = PendingAnswer::make(name);
-    Invoke invoke{name, json::object(), std::move(channel)};
+    Invoke invoke{name, args, std::move(channel)};
     EXPECT_TRUE(dispatch_command(app_, invoke)) << name;
     const auto answer = pending.wait();
     if (!answer) return {};
@@ -171,6 +172,15 @@ TEST_F(LocalAgentCommandsTest, ConsoleOpensOnlyLoopbackAddressesAndNeverShowsThe
   ASSERT_TRUE(page) << opened[0];
   EXPECT_NE(page->find("url=" + url + "\""), std::string::npos) << *page;
   EXPECT_EQ(fs::path(opened[0]).parent_path(), data_dir_ / kConsoleLinkFolder);
+}
+
+TEST_F(LocalAgentCommandsTest, FolderCommandWithoutAManagedAgentRunsNothing) {
+  testing::FakeAgentProgram fake(root_ / "fake");
+  desktop_.env().set(std::string(kAgentBinVariable), fake.write("echo f-1").string());
+  fs::create_directories(root_ / "pictures");
+  EXPECT_EQ(call("add_local_agent_folder", {{"path", (root_ / "pictures").string()}, {"role", "reference"}}),
+            err("the local agent is not installed"));
+  EXPECT_TRUE(fake.arguments().empty());
 }
 
 }  // namespace
