@@ -14,8 +14,10 @@
 #include "morvane/desktop/agents/console_key_request.h"
 #include "morvane/desktop/agents/controller_errors.h"
 #include "morvane/desktop/agents/local_agent_folders.h"
+#include "morvane/desktop/agents/scan_dispatch.h"
 #include "morvane/desktop/agents/stage_count_json.h"
 #include "morvane/desktop/agents/sync_warning.h"
+#include "morvane/desktop/local_link/local_link.h"
 #include "morvane/desktop/state/app_state.h"
 #include "morvane/protocol/transport/status_text.h"
 
@@ -226,7 +228,7 @@ SyncOutcome sync_agent(const SyncContext& context, std::string_view agent_id) {
   }
 
   if (context.dispatch_scans) {
-    if (auto dispatched = context.dispatch_scans(client, agent_id); !dispatched) {
+    if (auto dispatched = context.dispatch_scans(client, agent_id, facts.console_id); !dispatched) {
       return std::unexpected(std::move(dispatched.error()));
     }
   }
@@ -245,7 +247,15 @@ SyncOutcome sync_agent(const SyncContext& context, std::string_view agent_id) {
 
 AgentCheckSteps agent_check_steps(AppState& state, const CheckClocks& clocks) {
   AgentCheckSteps steps;
-  SyncContext context{.data_folder = state.data_dir, .clocks = clocks, .local_folders = {}, .dispatch_scans = {}};
+  SyncContext context{
+      .data_folder = state.data_dir,
+      .clocks = clocks,
+      .local_folders = [] { return local_call("folders", {}, nlohmann::json::object()); },
+      .dispatch_scans =
+          [data_folder = state.data_dir, wall = &clocks.wall, steady = &clocks.steady](
+              AgentControlClient& client, std::string_view agent_id, std::string_view console_id) {
+            return dispatch_scan_commands(data_folder, agent_id, console_id, client, DispatchClocks{*wall, *steady});
+          }};
   steps.sync = [context](std::string_view agent_id) { return sync_agent(context, agent_id); };
   steps.map_local_folders = [&state](std::string_view agent_id) {
     return map_local_agent_folders(state.data_dir, state.gate(), read_library_paths(state), agent_id);

@@ -43,9 +43,10 @@ inline constexpr std::string_view kAgentDisappearedDuringRenewal =
 
 // The answer of the agent on this computer to the local "folders" operation.
 using LocalFoldersCall = std::function<std::expected<nlohmann::json, std::string>()>;
-// Sends the agent's pending scan commands over the refresh's connection.
-using ScanDispatchStep =
-    std::function<std::expected<void, std::string>(AgentControlClient& client, std::string_view agent_id)>;
+// Sends the agent's pending scan commands over the refresh's connection,
+// under this console's id at the agent.
+using ScanDispatchStep = std::function<std::expected<void, std::string>(
+    AgentControlClient& client, std::string_view agent_id, std::string_view console_id)>;
 
 struct SyncContext {
   std::filesystem::path data_folder;
