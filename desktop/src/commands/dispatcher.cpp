@@ -12,6 +12,7 @@
 #include "morvane/desktop/commands/about_commands.h"
 #include "morvane/desktop/commands/agent_folder_commands.h"
 #include "morvane/desktop/commands/agent_commands.h"
+#include "morvane/desktop/commands/agent_poll_commands.h"
 #include "morvane/desktop/commands/application_commands.h"
 #include "morvane/desktop/commands/compare_commands.h"
 #include "morvane/desktop/commands/duplicate_result_commands.h"
@@ -395,6 +396,7 @@ CommandBodies CommandBodies::built_in() {
   add_application_bodies(bodies);
   add_about_bodies(bodies);
   add_agent_bodies(bodies);
+  add_agent_poll_bodies(bodies);
   add_agent_folder_bodies(bodies);
   add_compare_bodies(bodies);
   add_duplicate_result_bodies(bodies);
