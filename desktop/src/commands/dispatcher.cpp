@@ -10,6 +10,7 @@
 
 #include "morvane/desktop/bridge/invoke.h"
 #include "morvane/desktop/commands/about_commands.h"
+#include "morvane/desktop/commands/agent_catalog_commands.h"
 #include "morvane/desktop/commands/agent_folder_commands.h"
 #include "morvane/desktop/commands/agent_commands.h"
 #include "morvane/desktop/commands/agent_poll_commands.h"
@@ -396,6 +397,7 @@ CommandBodies CommandBodies::built_in() {
   add_application_bodies(bodies);
   add_about_bodies(bodies);
   add_agent_bodies(bodies);
+  add_agent_catalog_bodies(bodies);
   add_agent_poll_bodies(bodies);
   add_agent_folder_bodies(bodies);
   add_compare_bodies(bodies);
