@@ -1,5 +1,5 @@
 // Pairing and checking against a real morvane-agent with local-setup's code
-// and fingerprint: a wrong pin first, a reused code after, pairing again,
+// and fingerprint, reached through a TCP relay (an agent on another port): a wrong pin first, a reused code after, pairing again,
 // a renewal when the desktop's clock runs 80 days ahead, an expired
 // certificate when both run 91 days ahead, and an agent an hour ahead.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "agents/pairing_fixture.h"
 #include "morvane/desktop/agents/agent_sync.h"
+#include "support/tcp_relay.h"
 
 namespace morvane::desktop {
 namespace {
@@ -77,8 +78,10 @@ class AgentPairingRealTest : public PairingTest {
 
 TEST_F(AgentPairingRealTest, WrongPinReusedCodeAndPairingAgain) {
   auto running = start_agent();
-  const auto setup = running->local_setup();
+  testing::TcpRelay relay(running->port());
+  auto setup = running->local_setup();
   ASSERT_TRUE(setup);
+  setup->endpoint = "127.0.0.1:" + std::to_string(relay.port());
 
   // A pin of another certificate: refused at the handshake, nothing stored,
   // and the code is still good.
@@ -124,8 +127,9 @@ TEST_F(AgentPairingRealTest, WrongPinReusedCodeAndPairingAgain) {
   // the row's creation time and history kept.
   const std::string created = sql("SELECT created_at FROM agents");
   wall.advance(10s);
-  const auto again = running->local_setup();
+  auto again = running->local_setup();
   ASSERT_TRUE(again);
+  again->endpoint = setup->endpoint;
   auto second = pair_agent(state(), request(*again), options());
   ASSERT_TRUE(second) << second.error();
   const auto second_files = key_files();
@@ -138,8 +142,10 @@ TEST_F(AgentPairingRealTest, WrongPinReusedCodeAndPairingAgain) {
 
 TEST_F(AgentPairingRealTest, ClocksAheadRenewThenExpire) {
   auto running = start_agent();
-  const auto setup = running->local_setup();
+  auto relay = std::make_unique<testing::TcpRelay>(running->port());
+  auto setup = running->local_setup();
   ASSERT_TRUE(setup);
+  setup->endpoint = "127.0.0.1:" + std::to_string(relay->port());
   auto paired = pair_agent(state(), request(*setup), options());
   ASSERT_TRUE(paired) << paired.error();
   const std::string first_key = key_path();
@@ -159,9 +165,11 @@ TEST_F(AgentPairingRealTest, ClocksAheadRenewThenExpire) {
   EXPECT_EQ(sql("SELECT status, poll_failures, coalesce(last_error, 'NULL') FROM agents"), "online|0|NULL\n");
 
   // 91 days on for both: the agent's certificates last 90 days.
+  relay.reset();
   running.reset();
   auto late = start_agent({"faketime", "-m", "-f", "+91d"}, false);
-  ASSERT_EQ(sql("UPDATE agents SET endpoint='https://127.0.0.1:" + std::to_string(late->port()) + "'"), "");
+  testing::TcpRelay late_relay(late->port());
+  ASSERT_EQ(sql("UPDATE agents SET endpoint='https://127.0.0.1:" + std::to_string(late_relay.port()) + "'"), "");
   base::ManualWallClock later(wall.now() + 91 * kDay);
   ASSERT_TRUE(check_paired_agent(state(), setup->agent_id, {later, steady}));
   EXPECT_EQ(sql("SELECT coalesce(last_error, 'NULL') FROM agents"), std::string(kCertificateExpiredMessage) + "\n");

@@ -3,9 +3,9 @@
 // towards its agent, so the folder is made 0700 and every key file 0600,
 // and a file is replaced whole (a reader never sees half a key).
 //
-// Pairing names its file "<agent id>.key.pem"; a certificate renewal adds a
-// new UUID ("<agent id>-<uuid>.key.pem"), so a renewed key never replaces
-// the key still in use. The caller stores the returned path as `key_path`.
+// Pairing names its file after the console id it made ("<console
+// id>.key.pem"); a certificate renewal adds a new UUID ("<console
+// id>-<uuid>.key.pem"), so a renewed key never replaces the key still in use. The caller stores the returned path as `key_path`.
 #pragma once
 
 #include <cstdint>
