@@ -236,5 +236,27 @@ TEST_F(AgentPollCommands, RefreshesCheckEveryAgentTheRevokedOneIncluded) {
   EXPECT_EQ(call("refresh_remote_agent", json::object()).status, 400);
 }
 
+TEST_F(AgentPollCommands, IntegrityFindingsWithTheLinkDownAreAnEmptyPage) {
+  desktop_->env().set("MORVANE_AGENT_SOCKET", (root_ / "no-agent.sock").native());
+  start();
+  const std::string empty =
+      R"({"items":[],"total":0,"missing":0,"modified":0,"corrupted":0,"unreadable":0,"folders":[]})";
+  EXPECT_EQ(call("integrity_findings"), ok(empty));  // no paired agent
+  add_agent("a1", "Alpha");
+  add_folder("a1", "f1", "/photos");
+  // The agent on this computer is not running: the agent is left out, no error.
+  EXPECT_EQ(call("integrity_findings", {{"limit", 0}}), ok(empty));
+  EXPECT_EQ(call("integrity_findings", {{"agentId", nullptr}, {"offset", 4294967295u}}), ok(empty));
+
+  for (const json& args : {json{{"agentId", 5}}, json{{"issue", json::array()}}, json{{"offset", -1}},
+                           json{{"limit", 4294967296u}}, json{{"limit", 2.5}}}) {
+    const auto reply = call("integrity_findings", args);
+    EXPECT_EQ(reply.status, 400) << args.dump();
+    EXPECT_NE(reply.body.find("invalid args `" + args.begin().key() + "` for command `integrity_findings`"),
+              std::string::npos)
+        << reply.body;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::desktop
