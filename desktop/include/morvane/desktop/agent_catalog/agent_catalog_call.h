@@ -11,6 +11,7 @@
 // on the blocking pool, a media pool thread or through block_on_agent_call.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "morvane/desktop/local_link/long_operation.h"
 
 namespace morvane::desktop {
 
@@ -36,6 +39,28 @@ template <class Decode>
 auto call_agent_catalog(AppState& state, std::string_view operation, const nlohmann::json& params, Decode&& decode)
     -> std::expected<typename std::invoke_result_t<Decode, const nlohmann::json&>::value_type, std::string> {
   auto answer = agent_catalog_answer(state, operation, params);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto record = std::forward<Decode>(decode)(static_cast<const nlohmann::json&>(*answer));
+  if (!record) return std::unexpected(agent_answer_error(operation, record.error()));
+  return std::move(*record);
+}
+
+// The long-operation form: the library's folders when the operation sends
+// them (reconciled first; an operation the table does not know sends them
+// too), then run_local_operation with the caller's cancel flag and progress
+// sink.
+std::expected<nlohmann::json, std::string> agent_operation_answer(AppState& state, std::string_view operation,
+                                                                  const nlohmann::json& params,
+                                                                  const std::atomic<bool>& cancel,
+                                                                  const LocalProgressSink& on_progress);
+
+// A long operation decoded into the caller's record, failures worded as
+// call_agent_catalog words them.
+template <class Decode>
+auto run_local_operation(AppState& state, std::string_view operation, const nlohmann::json& params,
+                         const std::atomic<bool>& cancel, const LocalProgressSink& on_progress, Decode&& decode)
+    -> std::expected<typename std::invoke_result_t<Decode, const nlohmann::json&>::value_type, std::string> {
+  auto answer = agent_operation_answer(state, operation, params, cancel, on_progress);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto record = std::forward<Decode>(decode)(static_cast<const nlohmann::json&>(*answer));
   if (!record) return std::unexpected(agent_answer_error(operation, record.error()));
