@@ -18,7 +18,7 @@
 #include "library/library_fixture.h"
 #include "morvane/base/files/file_util.h"
 #include "support/fake_desktop.h"
-#include "support/running_morvane.h"
+#include "support/morvane_program_test.h"
 
 namespace morvane::desktop {
 namespace {
@@ -29,46 +29,7 @@ using testing::PageReply;
 using testing::sqlite3_shell;
 using testing::write_text;
 
-class LibraryCommandsProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = base::TempDir::create("library-commands");
-    ASSERT_TRUE(made) << made.error();
-    tmp_.emplace(std::move(*made));
-    root_ = fs::canonical(tmp_->path());
-    data_ = root_ / "data";
-    desktop_.emplace(root_ / "desktop");
-    desktop_->env().set("MORVANE_DATA_DIR", std::nullopt);
-    desktop_->env().set("MORVANE_MODELS_DIR", std::string(MORVANE_MODELS_BUILD_DIR));
-  }
-  void TearDown() override {
-    if (!running_) return;
-    call("quit_app");
-    EXPECT_EQ(running_->child().wait(), 0u);
-  }
-
-  void start() {
-    running_ = testing::RunningMorvane::start({"--no-window", "--data-dir", data_.native()});
-    ASSERT_TRUE(running_ && running_->page()) << (running_ ? running_->first_line() : "no program");
-  }
-  PageReply call(const std::string& name, const json& args = json::object()) {
-    const auto& page = *running_->page();
-    const auto answer = testing::http(page.port, page.call(name, args.dump()), std::chrono::seconds(120));
-    return {answer.status, answer.body};
-  }
-  json value(const std::string& name, const json& args = json::object()) {
-    const PageReply reply = call(name, args);
-    EXPECT_EQ(reply.status, 200) << name << ": " << reply.body;
-    return json::parse(reply.body, nullptr, false);
-  }
-  std::string registry_sql(const std::string& sql) { return sqlite3_shell(data_ / "controller.sqlite", sql); }
-
-  std::optional<base::TempDir> tmp_;
-  fs::path root_;
-  fs::path data_;
-  std::optional<test_support::FakeDesktop> desktop_;
-  std::optional<testing::RunningMorvane> running_;
-};
+class LibraryCommandsProgram : public testing::MorvaneProgramTest {};
 
 TEST_F(LibraryCommandsProgram, CreateListReportModelsAndMoveOverTheBridge) {
   start();

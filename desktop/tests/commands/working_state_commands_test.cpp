@@ -21,7 +21,7 @@
 #include "morvane/desktop/commands/library_list_commands.h"
 #include "morvane/desktop/duplicates/saved_searches.h"
 #include "support/fake_desktop.h"
-#include "support/running_morvane.h"
+#include "support/morvane_program_test.h"
 
 namespace morvane::desktop {
 namespace {
@@ -34,56 +34,12 @@ using testing::PageReply;
 using testing::small_dup_result;
 using testing::sqlite3_shell;
 
-class WorkingStateCommands : public ::testing::Test {
+class WorkingStateCommands : public testing::MorvaneProgramTest {
  protected:
   void SetUp() override {
-    auto made = base::TempDir::create("working-state");
-    ASSERT_TRUE(made) << made.error();
-    tmp_.emplace(std::move(*made));
-    root_ = fs::canonical(tmp_->path());
-    data_ = root_ / "data";
-    desktop_.emplace(root_ / "desktop");
-    desktop_->env().set("MORVANE_DATA_DIR", std::nullopt);
+    MorvaneProgramTest::SetUp();
     desktop_->env().set("MORVANE_MODELS_DIR", (root_ / "no-models").native());
   }
-  void TearDown() override {
-    if (!running_) return;
-    call("quit_app");
-    EXPECT_EQ(running_->child().wait(), 0u);
-  }
-
-  void start() {
-    running_ = testing::RunningMorvane::start({"--no-window", "--data-dir", data_.native()});
-    ASSERT_TRUE(running_ && running_->page()) << (running_ ? running_->first_line() : "no program");
-    // The set-up hook has run once any command answers.
-    ASSERT_EQ(call("get_settings").status, 200);
-  }
-
-  PageReply call(const std::string& name, const json& args = json::object(),
-                 std::chrono::milliseconds patience = std::chrono::seconds(20)) {
-    const auto& page = *running_->page();
-    const auto answer = testing::http(page.port, page.call(name, args.dump()), patience);
-    return {answer.status, answer.body};
-  }
-  json value(const std::string& name, const json& args = json::object()) {
-    const PageReply reply = call(name, args);
-    EXPECT_EQ(reply.status, 200) << name << ": " << reply.body;
-    return json::parse(reply.body, nullptr, false);
-  }
-  // The same, keeping the order of an object's keys.
-  nlohmann::ordered_json ordered_value(const std::string& name, const json& args = json::object()) {
-    const PageReply reply = call(name, args);
-    EXPECT_EQ(reply.status, 200) << name << ": " << reply.body;
-    return nlohmann::ordered_json::parse(reply.body, nullptr, false);
-  }
-  std::string library_sql(const std::string& sql) { return sqlite3_shell(data_ / "library.sqlite", sql); }
-  std::string registry_sql(const std::string& sql) { return sqlite3_shell(data_ / "controller.sqlite", sql); }
-
-  std::optional<base::TempDir> tmp_;
-  fs::path root_;
-  fs::path data_;
-  std::optional<test_support::FakeDesktop> desktop_;
-  std::optional<testing::RunningMorvane> running_;
 };
 
 json page_form(const catalog::DupResult& result) { return json::parse(catalog::serialize_dup_result(result)); }
