@@ -8,6 +8,10 @@
 // suite makes one in SetUpTestSuite and its tests share it.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "support/fake_desktop.h"
 #include "library/library_fixture.h"
 #include "morvane/base/files/file_util.h"
+#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/text/hex.h"
 #include "morvane/desktop/agents/agent_pairing.h"
 #include "morvane/desktop/library/console_database.h"
@@ -101,6 +106,24 @@ class PublishedFiles {
   }
   std::string controller_sql(const std::string& statement) const {
     return sqlite3_shell(data() / kConsoleDatabaseName, statement);
+  }
+
+  // Flips one bit of the byte at `offset` of the published file `rel_path`
+  // in place and puts its modification time back: only the hash can tell.
+  void flip_byte_keeping_mtime(const std::string& rel_path, off_t offset = 100) const {
+    const auto path = folder_ / rel_path;
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    {
+      base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid());
+      char byte = 0;
+      ASSERT_EQ(::pread(fd.get(), &byte, 1, offset), 1);
+      byte = static_cast<char>(byte ^ 0x01);
+      ASSERT_EQ(::pwrite(fd.get(), &byte, 1, offset), 1);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
   // The catalogue's locator of `rel_path`, as the agent's catalogue has it.

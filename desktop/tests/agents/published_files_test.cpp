@@ -4,16 +4,11 @@
 // to its end, the video downloaded whole (also with the stream cut twice),
 // a reference copy verified before and after one flipped byte, and a copy
 // deleted.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "agents/published_files_fixture.h"
 #include "morvane/base/crypto/uuid.h"
-#include "morvane/base/files/unique_fd.h"
 #include "morvane/base/text/hex.h"
 #include "morvane/desktop/agents/agent_download.h"
 #include "morvane/desktop/agents/agent_file_calls.h"
@@ -129,7 +124,6 @@ TEST_F(PublishedFilesTest, VideoDownloadsWholeAlsoWhenTheStreamIsCutTwice) {
 }
 
 TEST_F(PublishedFilesTest, ReferenceCopyVerifiesUntilAByteFlipsAndACopyIsDeleted) {
-  const auto picture = agent().folder() / testing::kPictureNames[0];
   const pb::FileLocator reference = agent().locator(testing::kPictureNames[0]);
 
   auto verified = verify_agent_files(agent().data(), agent().agent_id(), {reference});
@@ -140,20 +134,8 @@ TEST_F(PublishedFilesTest, ReferenceCopyVerifiesUntilAByteFlipsAndACopyIsDeleted
   EXPECT_EQ(sql("SELECT succeeded, detail FROM agent_events WHERE kind='verify_files' ORDER BY id DESC LIMIT 1"),
             "1|1 of 1 files matched their hash\n");
 
-  // One byte flipped in place, the modification time put back: only the
-  // hash can tell.
-  struct stat before {};
-  ASSERT_EQ(::stat(picture.c_str(), &before), 0);
-  {
-    base::UniqueFd fd(::open(picture.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
-    char byte = 0;
-    ASSERT_EQ(::pread(fd.get(), &byte, 1, 100), 1);
-    byte = static_cast<char>(byte ^ 0x01);
-    ASSERT_EQ(::pwrite(fd.get(), &byte, 1, 100), 1);
-  }
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, picture.c_str(), times, 0), 0);
+  // One byte flipped in place, the modification time put back.
+  ASSERT_NO_FATAL_FAILURE(agent().flip_byte_keeping_mtime(testing::kPictureNames[0]));
 
   verified = verify_agent_files(agent().data(), agent().agent_id(), {reference});
   ASSERT_TRUE(verified) << verified.error().message;
