@@ -21,6 +21,7 @@
 #include "morvane/protocol/control/agent_control_service.h"
 #include "morvane/protocol/control/control_server.h"
 #include "support/running_agent.h"
+#include "support/scripted_control_listener.h"
 #include "support/scripted_server.h"
 
 namespace morvane::desktop::testing {
@@ -128,14 +129,7 @@ class ScriptedAgentControl {
         ca_(make_server_certificate(dir, "agent-ca", "agent-ca")),
         server_certificate_(make_server_certificate(dir, "agent-server", "morvane-agent")),
         service_(std::make_shared<ScriptedAgentService>(dir, ca_)) {
-    auto started = protocol::ControlServer::start(
-        "127.0.0.1:0",
-        protocol::ServerTlsMaterial{base::read_file(ca_.certificate).value_or(""),
-                                    base::read_file(server_certificate_.certificate).value_or(""),
-                                    base::read_file(server_certificate_.key).value_or("")},
-        service_, executor_);
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    if (started) server_ = std::move(*started);
+    server_ = start_scripted_control(ca_, server_certificate_, service_, executor_);
   }
   ~ScriptedAgentControl() {
     if (server_) server_->shutdown();

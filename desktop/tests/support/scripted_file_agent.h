@@ -22,6 +22,7 @@
 #include "morvane/base/files/file_util.h"
 #include "morvane/protocol/control/agent_control_service.h"
 #include "morvane/protocol/control/control_server.h"
+#include "support/scripted_control_listener.h"
 #include "support/scripted_server.h"
 
 namespace morvane::desktop::testing {
@@ -125,14 +126,7 @@ class ScriptedFileAgent {
         server_certificate_(make_server_certificate(dir, "files-server", "morvane-agent")),
         console_(make_leaf_certificate(dir, "files-console", "console-files", ca_)),
         service_(std::make_shared<ScriptedFileService>()) {
-    auto started = protocol::ControlServer::start(
-        "127.0.0.1:0",
-        protocol::ServerTlsMaterial{base::read_file(ca_.certificate).value_or(""),
-                                    base::read_file(server_certificate_.certificate).value_or(""),
-                                    base::read_file(server_certificate_.key).value_or("")},
-        service_, executor_);
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    if (started) server_ = std::move(*started);
+    server_ = start_scripted_control(ca_, server_certificate_, service_, executor_);
   }
   ~ScriptedFileAgent() {
     if (server_) server_->shutdown();
