@@ -101,6 +101,14 @@ CatalogResult<Ort::SessionOptions> onnx_session_options(std::size_t threads, int
   const int count = static_cast<int>(std::clamp<std::size_t>(threads == 0 ? 1 : threads, 1, 1 << 16));
   auto set_threads = ort_step("onnx threads", [&] { options->SetIntraOpNumThreads(count); });
   if (!set_threads) return std::unexpected(set_threads.error());
+  // Between two batches the pool's threads sleep instead of spinning: a
+  // scan runs inference in short bursts beside decoders and ExifTool, which
+  // need those processors meanwhile.
+  auto no_spin = ort_step("onnx thread pool", [&] {
+    options->AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options->AddConfigEntry("session.inter_op.allow_spinning", "0");
+  });
+  if (!no_spin) return std::unexpected(no_spin.error());
   return std::move(*options);
 }
 
