@@ -147,8 +147,6 @@ struct FolderScan {
     sender.send_progress(progress);
 
     TimingSpan planning = start_timing_span(TimingStage::ScanPlanning);
-    auto files = list_verifiable_files(db, folder_id);
-    if (!files) return std::unexpected(files.error());
     const ScanLimits limits = load_scan_limits(root, options.workers, options.requested_readers);
     const ProcessingContext context = processing_context(limits);
     const std::uint64_t errors_before = progress.errors;
@@ -165,7 +163,7 @@ struct FolderScan {
       progress.engine = counters;
       sender.send_progress(progress);
     };
-    auto counters = plan_file_work(db, *files, context, cancel, on_progress);
+    auto counters = plan_file_work(db, folder_id, context, cancel, on_progress);
     end_timing_span(planning);
     if (!counters) return std::unexpected(counters.error());
     summary.metadata_errors = counters->metadata_failed;

@@ -132,8 +132,7 @@ class ProcessingTest : public TempFolderTest {
   }
 
   CatalogResult<ProcessingCounters> scan(const ProcessingContext& ctx, CancelFlag cancel = make_cancel_flag()) {
-    auto files = records();
-    return plan_file_work(db_, files, ctx, cancel, {});
+    return plan_file_work(db_, 1, ctx, cancel, {});
   }
 
   std::int64_t scalar(const std::string& sql) {

@@ -50,16 +50,13 @@ class ProcessingRunTest : public morvane::catalog::testing::ProcessingTest {
 
   // Runs `body` on this test's catalogue in a child process whose private
   // mount namespace hides FFmpeg (/usr/bin/ffmpeg is /bin/false there).
-  morvane::catalog::testing::ChildReport without_ffmpeg(
-      const std::function<int(Database&, const std::vector<FileRecord>&)>& body) {
+  morvane::catalog::testing::ChildReport without_ffmpeg(const std::function<int(Database&)>& body) {
     const auto catalog = dir() / "catalog.sqlite";
     return morvane::catalog::testing::run_with_private_mounts([&](const auto& child) {
       if (::mount("/bin/false", "/usr/bin/ffmpeg", nullptr, MS_BIND, nullptr) != 0) child.fail("hiding FFmpeg");
       auto db = open_catalog(catalog);
       if (!db) child.fail("opening the catalogue");
-      auto files = list_verifiable_files(*db, std::int64_t{1});
-      if (!files) child.fail("listing the files");
-      return body(*db, *files);
+      return body(*db);
     });
   }
 
@@ -102,11 +99,11 @@ TEST_F(ProcessingRunTest, FilesChangedOrDeletedAfterPlanningAreStaleAndWriteNoth
   add_file("changed.jpg", picture_bytes(16, 16, 1));
   add_file("deleted.jpg", picture_bytes(16, 16, 2));
   add_file("kept.jpg", picture_bytes(16, 16, 3));
-  auto files = records();  // the catalogue's view, read before the disk changes
+  // The catalogue still describes the files as they were.
   fixtures::write_file(root_ / "changed.jpg", picture_bytes(20, 20, 4));
   std::filesystem::remove(root_ / "deleted.jpg");
 
-  auto counters = plan_file_work(db_, files, context(), make_cancel_flag(), {});
+  auto counters = scan(context());
   ASSERT_TRUE(counters) << counters.error().to_string();
   EXPECT_EQ(counters->stale, 2u);
   EXPECT_EQ(counters->thumbnails_done, 1u);
@@ -264,8 +261,8 @@ TEST(FileOutcome, TheFirstFailureInOrderWins) {
 TEST_F(ProcessingRunTest, AMissingFfmpegRecordsNoFailureAndTheNextScanMakesThePreview) {
   auto clips = morvane::catalog::testing::VideoClips::make(dir());
   add_file("v.mp4", fixtures::read_file(clips.clip), true);
-  const auto report = without_ffmpeg([&](Database& db, const std::vector<FileRecord>& files) {
-    auto counters = plan_file_work(db, files, context(), make_cancel_flag(), {});
+  const auto report = without_ffmpeg([&](Database& db) {
+    auto counters = plan_file_work(db, 1, context(), make_cancel_flag(), {});
     return counters && counters->thumbnails_failed == 1 && counters->thumbnails_done == 0 ? 0 : 96;
   });
   ASSERT_EQ(report.exit_code, 0) << report.output;
@@ -306,22 +303,20 @@ TEST_F(ProcessingRunTest, PhotosLookUpFfmpegOnlyToJudgeAFailure) {
     if (::mount(stand_in.c_str(), "/usr/bin/ffmpeg", nullptr, MS_BIND, nullptr) != 0) child.fail("replacing FFmpeg");
     auto db = open_catalog(catalog);
     if (!db) child.fail("opening the catalogue");
-    auto files = list_verifiable_files(*db, std::int64_t{1});
-    if (!files) child.fail("listing the files");
-    auto only = [&](const std::string& rel) {
-      std::vector<FileRecord> picked;
-      for (const auto& f : *files)
-        if (f.rel_path == rel) picked.push_back(f);
-      return picked;
-    };
-    auto good = plan_file_work(*db, only("good.jpg"), context(), make_cancel_flag(), {});
-    if (!good || good->thumbnails_done != 1) return 94;
+    // The first run holds the broken photo back as skipped by the user; the
+    // second finds only it left to do.
+    if (!db->execute("INSERT INTO scan_skipped SELECT id, 0, 'held back' FROM files WHERE rel_path = 'broken.jpg'")) {
+      child.fail("holding back the broken photo");
+    }
+    auto good = plan_file_work(*db, 1, context(), make_cancel_flag(), {});
+    if (!good || good->files_total != 1 || good->thumbnails_done != 1) return 94;
     if (count_starts() != 0) return 95;
-    auto broken = plan_file_work(*db, only("broken.jpg"), context(), make_cancel_flag(), {});
+    if (!db->execute("DELETE FROM scan_skipped")) child.fail("releasing the broken photo");
+    auto broken = plan_file_work(*db, 1, context(), make_cancel_flag(), {});
     if (!broken || broken->thumbnails_failed != 1) return 96;
     return count_starts() > 0 ? 0 : 97;
   });
-  EXPECT_EQ(report.exit_code, 0) << "94: the good photo made no thumbnail; 95: FFmpeg was started for photos that "
+  EXPECT_EQ(report.exit_code, 0) << "94: the good photo was not planned alone or made no thumbnail; 95: FFmpeg was started for photos that "
                                     "all succeeded; 96: the broken photo's thumbnail did not fail; 97: FFmpeg was "
                                     "never looked up to judge the failure; "
                                  << report.output;
@@ -360,11 +355,11 @@ TEST_F(ProcessingRunTest, ACancelledRunLeavesNoFileTimedAsInFlight) {
 TEST_F(ProcessingRunTest, FfmpegInstalledWhileTheProgramRunsServesTheNextScan) {
   auto clips = morvane::catalog::testing::VideoClips::make(dir());
   add_file("v.mp4", fixtures::read_file(clips.clip), true);
-  const auto report = without_ffmpeg([&](Database& db, const std::vector<FileRecord>& files) {
-    auto without = plan_file_work(db, files, context(), make_cancel_flag(), {});
+  const auto report = without_ffmpeg([&](Database& db) {
+    auto without = plan_file_work(db, 1, context(), make_cancel_flag(), {});
     if (!without || without->thumbnails_done != 0) return 95;
     if (::umount2("/usr/bin/ffmpeg", MNT_DETACH) != 0) return 96;
-    auto with = plan_file_work(db, files, context(), make_cancel_flag(), {});
+    auto with = plan_file_work(db, 1, context(), make_cancel_flag(), {});
     return with && with->thumbnails_done == 1 ? 0 : 98;
   });
   EXPECT_EQ(report.exit_code, 0) << "95: a scan without FFmpeg made a preview; 98: the scan after FFmpeg came back "

@@ -28,7 +28,9 @@
 namespace morvane::catalog {
 
 struct PlannedFile {
-  const FileRecord* file = nullptr;  // borrowed from the planner's input list
+  // The file's full record: the planner's own, read once the file is known
+  // to need work, and kept until its run ends.
+  const FileRecord* file = nullptr;
   bool needs_metadata = false;
   bool needs_hash = false;
   bool needs_fingerprints = false;
@@ -40,8 +42,12 @@ struct PlannedFile {
 // A file counts as a video only when its kind is exactly "video".
 bool is_video_kind(std::string_view kind);
 
-// What the catalogue records of one file (one row of the file state query).
+// What the catalogue records of one file (one row of the folder's state
+// query): all that deciding its work needs, without its full record.
 struct FileWorkState {
+  std::int64_t id = 0;
+  bool is_video = false;         // the kind is exactly "video"
+  bool metadata_pending = false;  // the metadata row's state is exactly "pending"
   bool hash_current = false;  // hashed (or failed) at the current size and mtime
   bool hash_failed = false;
   std::optional<std::int64_t> content_id;
@@ -76,19 +82,22 @@ PlanConditions plan_conditions(const ProcessingContext& context);
 // under the same conditions.
 std::vector<std::string_view> required_fingerprint_algorithms(bool is_video, bool sscd_loaded, bool dino_active);
 
-// The flags of one file. `has_row(algo)` tells whether the content has a
-// current row of that algorithm; it is asked in table order and only until
-// the first missing one.
+// The flags of one file (PlannedFile::file left null). `has_row(content,
+// algo)` tells whether the content has a current row of that algorithm; it
+// is asked in table order and only until the first missing one.
 template <class HasRow>
-PlannedFile decide_file_work(const FileRecord& file, const FileWorkState& state, const PlanConditions& wanted,
-                             bool sscd_loaded, bool dino_active, HasRow&& has_row);
+PlannedFile decide_file_work(const FileWorkState& state, const PlanConditions& wanted, bool sscd_loaded,
+                             bool dino_active, HasRow&& has_row);
 
-// Reads the state of many files with one statement per batch: their rows by
-// primary key, and for each content the algorithms of its fingerprint rows
-// in one range of the (content, algo, version) index.
+// The planner's reads. The states of a folder's files come from one
+// statement stepped once over the folder's present local files (the files
+// index by folder, then for each file its thumbnail and skip rows by file
+// and its content's fingerprint rows in one range of the (content, algo,
+// version) index); full records are read only for files that need work,
+// a batch of them by primary key in one statement.
 class PlanQueries {
  public:
-  // Files answered by one statement.
+  // Files whose records one statement reads.
   static constexpr std::size_t kBatch = 256;
 
   // `descriptor_params(algo)`: the loaded model's parameter text for a
@@ -97,12 +106,25 @@ class PlanQueries {
   // counts.
   static CatalogResult<PlanQueries> prepare(
       Database& db, const std::function<std::optional<std::string>(std::string_view)>& descriptor_params = {});
-  // The states of `ids` (at most kBatch), in their order. Fails (Db) also
-  // when a file row is gone.
-  CatalogResult<std::vector<FileWorkState>> file_states(std::span<const std::int64_t> ids);
+
+  // Hands `each` the state of every present, not displaced, local file of
+  // the folder that has a metadata row (the files list_verifiable_files
+  // gives), in byte order of their relative paths. Stops at the first
+  // failure of a step or of `each`.
+  CatalogResult<void> for_each_file_state(std::int64_t folder_id,
+                                          const std::function<CatalogResult<void>(const FileWorkState&)>& each);
+  // How many file rows the folder has, gone or not local ones included:
+  // the most for_each_file_state can hand over. Reads the folder index
+  // alone.
+  CatalogResult<std::uint64_t> count_files(std::int64_t folder_id);
+  // The full records of `ids` (at most kBatch), in their order. Fails (Db)
+  // also when a record is gone.
+  CatalogResult<std::vector<FileRecord>> file_records(std::span<const std::int64_t> ids);
 
  private:
   Statement states_;
+  Statement count_;
+  Statement records_;
   std::array<std::optional<std::string>, 4> descriptor_params_;  // sscd, dinohash, vsscd, vdino
 };
 
@@ -126,23 +148,24 @@ EngineSettings photo_engine_settings(const ScanLimits& limits, std::uint32_t pro
 EngineSettings video_engine_settings(const ScanLimits& limits, std::uint32_t available);
 
 // Plans the folder's present local files and runs the engine on the photos
-// and then the videos. Returns the run's counters also when cancelled; the
-// caller tells a cancelled scan by its own flag. Any catalogue error of the
-// planning queries or of a commit ends it.
-CatalogResult<ProcessingCounters> plan_file_work(Database& db, const std::vector<FileRecord>& files,
+// and then the videos, each in byte order of the full path. Only the files
+// that need work have their full records read, fresh at planning time;
+// a folder with nothing to do holds no record. Returns the run's counters
+// also when cancelled; the caller tells a cancelled scan by its own flag.
+// Any catalogue error of the planning queries or of a commit ends it.
+CatalogResult<ProcessingCounters> plan_file_work(Database& db, std::int64_t folder_id,
                                                  const ProcessingContext& context, const CancelFlag& cancel,
                                                  const ProcessingProgress& progress);
 
 // ---- implementation of the template ----
 
 template <class HasRow>
-PlannedFile decide_file_work(const FileRecord& file, const FileWorkState& state, const PlanConditions& wanted,
-                             bool sscd_loaded, bool dino_active, HasRow&& has_row) {
+PlannedFile decide_file_work(const FileWorkState& state, const PlanConditions& wanted, bool sscd_loaded,
+                             bool dino_active, HasRow&& has_row) {
   PlannedFile planned;
-  planned.file = &file;
   if (state.skipped) return planned;
   if (wanted.fingerprints) {
-    const auto algos = required_fingerprint_algorithms(is_video_kind(file.kind), sscd_loaded, dino_active);
+    const auto algos = required_fingerprint_algorithms(state.is_video, sscd_loaded, dino_active);
     if (algos.empty()) {
       planned.needs_fingerprints = false;
     } else if (!state.hash_current) {
@@ -159,7 +182,7 @@ PlannedFile decide_file_work(const FileRecord& file, const FileWorkState& state,
       }
     }
   }
-  planned.needs_metadata = wanted.metadata && file.meta_state == "pending";
+  planned.needs_metadata = wanted.metadata && state.metadata_pending;
   planned.needs_hash = !state.hash_current && (wanted.hashes || planned.needs_fingerprints);
   planned.needs_thumbnail = wanted.thumbnails && !state.thumbnail_current &&
                             !(state.thumbnail_failure_current && *state.thumbnail_failure_current == 1);
