@@ -79,6 +79,13 @@ namespace {
 
 std::string display(const std::filesystem::path& p) { return base::utf8_lossy(p.string()); }
 
+// The row's stored identity is the one the listing observed.
+bool holds_identity(const KnownFile& row, const ListedFile& file) {
+  const auto& stored = row.identity;
+  return stored && file.object_id && stored->object_id == *file.object_id && stored->guard == file.guard &&
+         stored->size == file.size && stored->mtime_ms == file.mtime_ms;
+}
+
 // The full walk's side of the tree walker: every directory is entered, every
 // entry counts toward pauses, and listed files are compared with the
 // folder's rows and written in batches as the walk goes.
@@ -104,7 +111,6 @@ struct Walk final : TreeWalkVisitor {
   bool stable_ids = false;
   bool fat = false;
 
-  std::unordered_set<std::string> seen;
   std::unordered_set<std::string> unreadable_paths;
   std::vector<std::string> unlisted_dirs;
   std::vector<ListedDirectory> directories;
@@ -189,13 +195,14 @@ struct Walk final : TreeWalkVisitor {
       progress.found_bytes = saturating_add(progress.found_bytes, static_cast<std::uint64_t>(file.size));
     }
     ++(file.is_video ? progress.videos : progress.photos);
-    seen.insert(file.rel_path);
-    if (stable_ids && file.object_id) {
+    auto row = known.find(file.rel_path);
+    // Only what the snapshot does not hold yet goes to its refresh.
+    if (stable_ids && file.object_id && (row == known.end() || !holds_identity(row->second, file))) {
       identities[file.rel_path] = ObservedFileIdentity{*file.object_id, file.guard, file.size, file.mtime_ms};
     }
-    auto row = known.find(file.rel_path);
     if (row != known.end()) {
-      const KnownFile& k = row->second;
+      KnownFile& k = row->second;
+      k.seen = true;
       switch (compare_with_row(k, file, fat)) {
         case RowComparison::TimeShifted: shifts.emplace_back(k.id, std::move(file)); break;
         case RowComparison::Changed:
@@ -249,16 +256,16 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
   progress.phase = ScanPhase::Walking;
   sender.send_progress(progress);
   Walk w(db, source_id, root, options, cancel, progress, last_progress, summary, sender);
-  auto known = load_listed_files(db, source_id);
+  auto fs_name = hooks.fs_name ? hooks.fs_name(root) : volume_identity_for_path(root);
+  w.stable_ids = file_system_keeps_object_ids(fs_name);
+  w.fat = fs_name && is_fat_file_system_name(*fs_name);
+
+  auto known = load_listed_files(db, source_id, w.stable_ids);
   if (!known) return std::unexpected(known.error());
   w.known = std::move(*known);
   auto sizes = load_candidate_sizes(db, source_id, w.known);
   if (!sizes) return std::unexpected(sizes.error());
   w.candidate_sizes = std::move(*sizes);
-
-  auto fs_name = hooks.fs_name ? hooks.fs_name(root) : volume_identity_for_path(root);
-  w.stable_ids = file_system_keeps_object_ids(fs_name);
-  w.fat = fs_name && is_fat_file_system_name(*fs_name);
 
   if (auto root_stat = stat_entry_at(AT_FDCWD, root.c_str())) {
     w.directories.push_back(listed_directory("", *root_stat, w.stable_ids));
@@ -302,7 +309,7 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
   summary.unlistable_directories = w.unlisted_dirs.size();
   ListingOutcome outcome;
   outcome.new_files = std::move(w.new_files);
-  auto missing = collect_missing_file_ids(w.known, w.seen, w.unreadable_paths, w.unlisted_dirs);
+  auto missing = collect_missing_file_ids(w.known, w.unreadable_paths, w.unlisted_dirs);
   outcome.unseen_ids = std::move(missing.unseen_ids);
   outcome.already_missing = std::move(missing.already_missing);
   outcome.directories = std::move(w.directories);

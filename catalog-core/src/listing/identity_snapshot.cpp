@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "morvane/catalog/database/catalog_clock.h"
@@ -43,60 +42,46 @@ std::optional<bool> scope_deletes(const ListingScope& s, std::string_view d,
   return !listed.contains(child);
 }
 
+// Each observed path is looked up on its own, in path order along the
+// (source_id, rel_path) index: the work follows the identities handed in,
+// which a listing limits to the ones the snapshot does not hold yet.
 CatalogResult<void> refresh_files(Database& db, const IdentityRefresh& r) {
-  std::vector<std::pair<std::int64_t, std::string>> files;
-  {
-    auto stmt = db.prepare("SELECT id, rel_path FROM files WHERE source_id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, r.source_id);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->get<std::int64_t>(0);
-      auto rel = stmt->get<std::string>(1);
-      if (!id) return std::unexpected(id.error());
-      if (!rel) return std::unexpected(rel.error());
-      files.emplace_back(*id, std::move(*rel));
-    }
-  }
-  std::unordered_map<std::int64_t, ObservedFileIdentity> stored;
-  {
-    auto stmt = db.prepare(
-        "SELECT o.file_id, o.object_id, o.guard, o.size, o.mtime_ms FROM fs_object_identity o "
-        "JOIN files f ON f.id = o.file_id WHERE f.source_id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, r.source_id);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = stmt->get<std::int64_t>(0);
-      auto object = stmt->get<Blob>(1);
-      auto guard = stmt->get<std::optional<Blob>>(2);
-      auto size = stmt->get<std::int64_t>(3);
-      auto mtime = stmt->get<std::int64_t>(4);
-      if (!id) return std::unexpected(id.error());
-      if (!object) return std::unexpected(object.error());
-      if (!guard) return std::unexpected(guard.error());
-      if (!size) return std::unexpected(size.error());
-      if (!mtime) return std::unexpected(mtime.error());
-      stored[*id] = ObservedFileIdentity{std::move(*object), std::move(*guard), *size, *mtime};
-    }
-  }
-  const std::int64_t seen_at = unix_time_secs();
+  std::vector<const FileIdentityMap::value_type*> observed;
+  observed.reserve(r.file_identities->size());
+  for (const auto& entry : *r.file_identities) observed.push_back(&entry);
+  std::sort(observed.begin(), observed.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  auto lookup = db.prepare(
+      "SELECT f.id, o.file_id IS NOT NULL, o.object_id, o.guard, o.size, o.mtime_ms FROM files f "
+      "LEFT JOIN fs_object_identity o ON o.file_id = f.id WHERE f.source_id = ?1 AND f.rel_path = ?2");
+  if (!lookup) return std::unexpected(lookup.error());
   auto insert = db.prepare(
       "INSERT OR REPLACE INTO fs_object_identity (file_id, volume_identity, object_id, guard, size, mtime_ms, "
       "seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!insert) return std::unexpected(insert.error());
-  for (const auto& [id, rel_path] : files) {
-    auto observed = r.file_identities->find(rel_path);
-    if (observed == r.file_identities->end()) continue;
-    auto old = stored.find(id);
-    if (old != stored.end() && old->second == observed->second) continue;
-    const auto& o = observed->second;
+  const std::int64_t seen_at = unix_time_secs();
+  for (const auto* entry : observed) {
+    const auto& [rel_path, o] = *entry;
+    lookup->reset();
+    lookup->bind(1, r.source_id).bind(2, rel_path);
+    auto row = lookup->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) continue;  // no row at that path
+    auto id = lookup->get<std::int64_t>(0);
+    if (!id) return std::unexpected(id.error());
+    if (lookup->column_int64(1) != 0) {
+      auto object = lookup->get<Blob>(2);
+      auto guard = lookup->get<std::optional<Blob>>(3);
+      auto size = lookup->get<std::int64_t>(4);
+      auto mtime = lookup->get<std::int64_t>(5);
+      if (!object) return std::unexpected(object.error());
+      if (!guard) return std::unexpected(guard.error());
+      if (!size) return std::unexpected(size.error());
+      if (!mtime) return std::unexpected(mtime.error());
+      if (ObservedFileIdentity{std::move(*object), std::move(*guard), *size, *mtime} == o) continue;
+    }
     insert->reset();
-    insert->bind(1, id).bind(2, r.volume_identity).bind(3, o.object_id).bind(4, o.guard).bind(5, o.size).bind(
+    insert->bind(1, *id).bind(2, r.volume_identity).bind(3, o.object_id).bind(4, o.guard).bind(5, o.size).bind(
         6, o.mtime_ms);
     insert->bind(7, seen_at);
     if (auto done = insert->run(); !done) return done;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "morvane/catalog/database/catalog_clock.h"
@@ -17,12 +18,28 @@
 
 namespace morvane::catalog {
 
-CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id) {
+CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id, bool with_identities) {
+  // Read in path order: the rows come off the (source_id, rel_path) index
+  // with the table visited in the order the listing wrote it, not at random.
   auto stmt = db.prepare(
-      "SELECT rel_path, id, size, mtime_ms, availability, missing_at IS NOT NULL FROM files WHERE source_id = ?1");
+      with_identities
+          ? "SELECT f.rel_path, f.id, f.size, f.mtime_ms, f.availability, f.missing_at IS NOT NULL, o.object_id, "
+            "o.guard, o.size, o.mtime_ms FROM files f LEFT JOIN fs_object_identity o ON o.file_id = f.id "
+            "WHERE f.source_id = ?1 ORDER BY f.rel_path"
+          : "SELECT rel_path, id, size, mtime_ms, availability, missing_at IS NOT NULL FROM files "
+            "WHERE source_id = ?1 ORDER BY rel_path");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, source_id);
   KnownFiles known;
+  {
+    // Sized once: growing a map of a large folder rehashes it many times.
+    auto rows = db.prepare("SELECT count(*) FROM files WHERE source_id = ?1");
+    if (!rows) return std::unexpected(rows.error());
+    rows->bind(1, source_id);
+    auto counted = rows->step();
+    if (!counted) return std::unexpected(counted.error());
+    if (*counted) known.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, rows->column_int64(0))));
+  }
   auto read = for_each_row(*stmt, [&](const Statement& row) -> CatalogResult<void> {
     auto rel = row.get<std::string>(0);
     auto id = row.get<std::int64_t>(1);
@@ -36,7 +53,19 @@ CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id
     if (!mtime) return std::unexpected(mtime.error());
     if (!availability) return std::unexpected(availability.error());
     if (!missing) return std::unexpected(missing.error());
-    known[std::move(*rel)] = KnownFile{*id, *size, *mtime, std::move(*availability), *missing};
+    KnownFile& k = known[std::move(*rel)];
+    k = KnownFile{*id, *size, *mtime, std::move(*availability), *missing};
+    if (with_identities) {
+      auto object = row.get<std::optional<Blob>>(6);
+      auto guard = row.get<std::optional<Blob>>(7);
+      auto isize = row.get<std::optional<std::int64_t>>(8);
+      auto imtime = row.get<std::optional<std::int64_t>>(9);
+      // An unreadable stored identity counts as none: the listing then
+      // writes what it observed.
+      if (object && *object && guard && isize && *isize && imtime && *imtime) {
+        k.identity = ObservedFileIdentity{std::move(**object), std::move(*guard), **isize, **imtime};
+      }
+    }
     return {};
   });
   if (!read) return std::unexpected(read.error());
@@ -201,12 +230,11 @@ CatalogResult<void> restore_files(Database& db, const std::vector<std::int64_t>&
   });
 }
 
-MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::unordered_set<std::string>& seen,
-                                           const std::unordered_set<std::string>& unreadable,
+MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::unordered_set<std::string>& unreadable,
                                            const std::vector<std::string>& unlisted_directories) {
   MissingCollection out;
   for (const auto& [rel_path, row] : known) {
-    if (seen.contains(rel_path)) continue;
+    if (row.seen) continue;
     if (row.missing) {
       out.unseen_ids.push_back(row.id);
       out.already_missing.insert(row.id);

@@ -4,8 +4,10 @@
 // with the grouping query and the inserts.
 #include "morvane/catalog/processing/closing_stages.h"
 
-#include <map>
+#include <algorithm>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -27,6 +29,14 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view name_stem_of(std::string_view rel_path, std::string_view ext) {
+  if (!ext.empty() && rel_path.size() > ext.size()) {
+    const std::size_t dot = rel_path.size() - ext.size() - 1;
+    if (rel_path[dot] == '.' && ascii_iequal(rel_path.substr(dot + 1), ext)) return rel_path.substr(0, dot);
+  }
+  return rel_path;
+}
+
 struct Member {
   std::int64_t file_id;
   std::int64_t content_id;
@@ -34,16 +44,59 @@ struct Member {
   bool mtime_capture;
 };
 
-using GroupKey = std::tuple<std::string, std::string, std::int64_t>;
+// One row of the grouping: its key (kind and name stem, kept in a shared
+// text, and the capture time) and its member.
+struct KeyedMember {
+  std::size_t key_at;
+  std::uint32_t kind_size;
+  std::uint32_t stem_size;
+  std::int64_t taken_at;
+  Member member;
+};
+
+// The folder's rows grouped by (name stem, kind, capture time): sorted by
+// key, so that each group is one run. The texts of all keys share one buffer,
+// so a row costs no allocation of its own.
+class CaptureGroups {
+ public:
+  void add(std::string_view kind, std::string_view stem, std::int64_t taken_at, const Member& m) {
+    rows_.push_back(KeyedMember{keys_.size(), static_cast<std::uint32_t>(kind.size()),
+                                static_cast<std::uint32_t>(stem.size()), taken_at, m});
+    keys_.append(kind);
+    keys_.append(stem);
+  }
+
+  // Calls `group` with each run of two or more members sharing a key.
+  template <class Group>
+  void for_each_group(Group&& group) {
+    auto key = [this](const KeyedMember& r) {
+      const std::string_view all(keys_);
+      return std::tuple(all.substr(r.key_at + r.kind_size, r.stem_size), all.substr(r.key_at, r.kind_size),
+                        r.taken_at);
+    };
+    std::sort(rows_.begin(), rows_.end(), [&](const KeyedMember& a, const KeyedMember& b) { return key(a) < key(b); });
+    std::vector<Member> members;
+    for (std::size_t start = 0; start < rows_.size();) {
+      std::size_t end = start + 1;
+      while (end < rows_.size() && key(rows_[end]) == key(rows_[start])) ++end;
+      if (end - start >= 2) {
+        members.clear();
+        for (std::size_t i = start; i < end; ++i) members.push_back(rows_[i].member);
+        group(members);
+      }
+      start = end;
+    }
+  }
+
+ private:
+  std::string keys_;
+  std::vector<KeyedMember> rows_;
+};
 
 }  // namespace
 
 std::string capture_name_stem(std::string_view rel_path, std::string_view ext) {
-  if (!ext.empty() && rel_path.size() > ext.size()) {
-    const std::size_t dot = rel_path.size() - ext.size() - 1;
-    if (rel_path[dot] == '.' && ascii_iequal(rel_path.substr(dot + 1), ext)) return std::string(rel_path.substr(0, dot));
-  }
-  return std::string(rel_path);
+  return std::string(name_stem_of(rel_path, ext));
 }
 
 CatalogResult<std::int64_t> link_capture_variants(const std::shared_ptr<WriterLock>& lock,
@@ -53,15 +106,17 @@ CatalogResult<std::int64_t> link_capture_variants(const std::shared_ptr<WriterLo
   if (!guard) return std::unexpected(guard.error());
   auto span = start_timing_span(TimingStage::ScanRelations);
 
-  // Ordered containers keep the insert order deterministic; the work grows
-  // with the rows, not with the pairs tried.
-  std::map<GroupKey, std::vector<Member>> groups;
+  // The rows are read in path order, along the (source_id, rel_path) index;
+  // the pairs come out of an ordered set, so the inserts keep one order
+  // whatever order the rows came in. The work grows with the rows, not with
+  // the pairs tried.
+  CaptureGroups groups;
   {
     auto query = db.prepare(
         "SELECT f.id, f.content_id, r.asset_id, f.kind, f.rel_path, f.ext, m.taken_at, "
         "COALESCE(m.taken_source, '') = 'file_mtime' FROM files f JOIN media_metadata m ON m.id = f.metadata_id "
         "JOIN media_representation r ON r.content_id = f.content_id WHERE f.source_id = ?1 AND f.content_id IS "
-        "NOT NULL AND f.missing_at IS NULL AND m.taken_at IS NOT NULL");
+        "NOT NULL AND f.missing_at IS NULL AND m.taken_at IS NOT NULL ORDER BY f.rel_path");
     if (!query) return std::unexpected(query.error());
     query->bind(1, folder_id);
     while (true) {
@@ -75,13 +130,12 @@ CatalogResult<std::int64_t> link_capture_variants(const std::shared_ptr<WriterLo
       if (!rel_path) return std::unexpected(rel_path.error());
       if (!ext) return std::unexpected(ext.error());
       Member m{query->column_int64(0), query->column_int64(1), query->column_int64(2), query->column_int64(7) != 0};
-      groups[GroupKey{capture_name_stem(*rel_path, *ext), *kind, query->column_int64(6)}].push_back(m);
+      groups.add(*kind, name_stem_of(*rel_path, *ext), query->column_int64(6), m);
     }
   }
 
   std::set<std::pair<std::int64_t, std::int64_t>> pairs;
-  for (const auto& [key, members] : groups) {
-    if (members.size() < 2) continue;
+  groups.for_each_group([&](const std::vector<Member>& members) {
     for (const auto& m : members) {
       // Two capture times that both came from file modification times say
       // nothing about one capture; the member with the smaller file id
@@ -92,7 +146,7 @@ CatalogResult<std::int64_t> link_capture_variants(const std::shared_ptr<WriterLo
         pairs.emplace(std::min(m.asset_id, n.asset_id), std::max(m.asset_id, n.asset_id));
       }
     }
-  }
+  });
   if (pairs.empty()) return 0;
 
   const std::int64_t now = unix_time_secs();

@@ -11,6 +11,7 @@
 
 #include "listing/listing_fixture.h"
 #include "morvane/catalog/listing/listing_reconciliation.h"
+#include "morvane/base/text/hex.h"
 #include "morvane/catalog/volumes/object_identity.h"
 
 namespace morvane::catalog {
@@ -242,6 +243,57 @@ TEST_F(ListingTest, RenamedFolderKeepsItsRows) {
   EXPECT_EQ(count("SELECT count(*) FROM location_event WHERE event = 'changed' AND rel_path = 'b/f9.jpg'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM fs_dir_identity WHERE rel_dir = 'b'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM fs_dir_identity WHERE rel_dir = 'a'"), 0);
+}
+
+TEST_F(ListingTest, RescanWritesOnlyTheIdentitiesThatChanged) {
+  ASSERT_TRUE(read_object_identity(root_)) << "this test needs a file system that keeps object ids";
+  for (const char* rel : {"same.jpg", "replaced.jpg", "grown.jpg", "renamed.jpg", "sub/deep.jpg"}) {
+    put(rel, std::string("bytes of ") + rel);
+  }
+  scan();
+  ASSERT_EQ(count("SELECT count(*) FROM fs_object_identity"), 5);
+  ASSERT_TRUE(db_.execute("UPDATE fs_object_identity SET seen_at = 1"));
+  auto stored_object = [&](const std::string& rel) {
+    return column(fmt::format("SELECT lower(hex(o.object_id)) FROM fs_object_identity o JOIN files f ON f.id = o.file_id "
+                              "WHERE f.rel_path = '{}'", rel));
+  };
+  auto seen_at = [&](const std::string& rel) {
+    return count(fmt::format("SELECT o.seen_at FROM fs_object_identity o JOIN files f ON f.id = o.file_id "
+                             "WHERE f.rel_path = '{}'", rel));
+  };
+
+  // Nothing changed: no identity row is written again.
+  scan();
+  EXPECT_EQ(count("SELECT count(*) FROM fs_object_identity WHERE seen_at <> 1"), 0);
+
+  // Another object under the same name, a file that grew, a rename within
+  // the folder and a new file.
+  put("replaced.new", "bytes of replaced.jpg");
+  fs::rename(root_ / "replaced.new", root_ / "replaced.jpg");
+  put("grown.jpg", "bytes of grown.jpg, and more");
+  const auto renamed_before = stored_object("renamed.jpg");
+  fs::rename(root_ / "renamed.jpg", root_ / "sub/renamed.jpg");
+  put("added.jpg", "bytes of added.jpg");
+  auto s = scan();
+  EXPECT_EQ(s.moved, 1u);
+  EXPECT_EQ(s.added, 1u);
+
+  struct Case {
+    std::string rel;
+    bool rewritten;
+  };
+  const Case cases[] = {{"same.jpg", false},        {"sub/deep.jpg", false}, {"sub/renamed.jpg", false},
+                        {"replaced.jpg", true},     {"grown.jpg", true},     {"added.jpg", true}};
+  for (const Case& c : cases) {
+    const auto object = read_object_identity(root_ / c.rel);
+    ASSERT_TRUE(object) << c.rel;
+    EXPECT_EQ(stored_object(c.rel), std::vector<std::string>{base::to_hex(object->object_id)}) << c.rel;
+    EXPECT_EQ(seen_at(c.rel) != 1, c.rewritten) << c.rel;
+  }
+  EXPECT_EQ(stored_object("sub/renamed.jpg"), renamed_before) << "a renamed file keeps its object";
+  EXPECT_EQ(count("SELECT o.size FROM fs_object_identity o JOIN files f ON f.id = o.file_id "
+                  "WHERE f.rel_path = 'grown.jpg'"),
+            static_cast<std::int64_t>(std::string("bytes of grown.jpg, and more").size()));
 }
 
 TEST_F(ListingTest, AmbiguousEvidenceMatchesNothing) {

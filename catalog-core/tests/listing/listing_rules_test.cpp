@@ -125,12 +125,12 @@ TEST(ListingRules, FatFamilyByFileSystemName) {
 
 TEST(ListingRules, UnseenRowsOfUnreadablePlacesAreNotMissing) {
   KnownFiles known = {
-      {"seen.jpg", {1, 1, 1, "local", false}},       {"gone.jpg", {2, 1, 1, "local", false}},
+      {"seen.jpg", {1, 1, 1, "local", false, std::nullopt, true}}, {"gone.jpg", {2, 1, 1, "local", false}},
       {"stat-error.jpg", {3, 1, 1, "local", false}}, {"locked/a.jpg", {4, 1, 1, "local", false}},
       {"locked/deep/b.jpg", {5, 1, 1, "local", false}}, {"lockedx/c.jpg", {6, 1, 1, "local", false}},
       {"locked/old.jpg", {7, 1, 1, "local", true}},
   };
-  auto out = collect_missing_file_ids(known, {"seen.jpg"}, {"stat-error.jpg"}, {"locked"});
+  auto out = collect_missing_file_ids(known, {"stat-error.jpg"}, {"locked"});
   std::set<std::int64_t> ids(out.unseen_ids.begin(), out.unseen_ids.end());
   EXPECT_EQ(ids, (std::set<std::int64_t>{2, 6, 7}));
   EXPECT_EQ(out.already_missing, (std::unordered_set<std::int64_t>{7}));

@@ -33,8 +33,9 @@ namespace morvane::catalog {
 
 inline constexpr std::size_t kListingBatchSize = 500;
 
-// Every row of the folder, keyed by rel_path.
-CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id);
+// Every row of the folder, keyed by rel_path; with `with_identities` each
+// row also carries its stored file-system identity.
+CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id, bool with_identities = false);
 
 // Size, modification time or availability differ.
 bool listing_entry_changed(const KnownFile& known, const ListedFile& listed);
@@ -105,11 +106,10 @@ struct MissingCollection {
   std::unordered_set<std::int64_t> already_missing;
 };
 
-// Rows whose path was not listed: every row already marked missing, and any
-// other row whose path is neither unreadable nor at or below an unlisted
-// directory.
-MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::unordered_set<std::string>& seen,
-                                           const std::unordered_set<std::string>& unreadable,
+// Rows whose path was not listed (not marked `seen`): every row already
+// marked missing, and any other row whose path is neither unreadable nor at
+// or below an unlisted directory.
+MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::unordered_set<std::string>& unreadable,
                                            const std::vector<std::string>& unlisted_directories);
 
 // Listing item events ("stat", "walk", "cache", "link"); nothing while the
