@@ -12,8 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "morvane/catalog/database/catalog_clock.h"
 #include "morvane/base/text/utf8.h"
@@ -79,13 +80,6 @@ namespace {
 
 std::string display(const std::filesystem::path& p) { return base::utf8_lossy(p.string()); }
 
-// The row's stored identity is the one the listing observed.
-bool holds_identity(const KnownFile& row, const ListedFile& file) {
-  const auto& stored = row.identity;
-  return stored && file.object_id && stored->object_id == *file.object_id && stored->guard == file.guard &&
-         stored->size == file.size && stored->mtime_ms == file.mtime_ms;
-}
-
 // The full walk's side of the tree walker: every directory is entered, every
 // entry counts toward pauses, and listed files are compared with the
 // folder's rows and written in batches as the walk goes.
@@ -106,8 +100,10 @@ struct Walk final : TreeWalkVisitor {
   FolderScanSummary& summary;
   ProgressSender& sender;
 
-  KnownFiles known;
-  std::set<std::int64_t> candidate_sizes;
+  FolderRows known;
+  // Sizes a new path may share with a moved file, sorted; read at the first
+  // path without a row, so an unchanged listing never reads them.
+  std::optional<std::vector<std::int64_t>> candidate_sizes;
   bool stable_ids = false;
   bool fat = false;
 
@@ -187,6 +183,8 @@ struct Walk final : TreeWalkVisitor {
     listed(listed_file(entry, std::move(rel), std::move(*media), *s, *mtime));
   }
 
+  CatalogResult<bool> is_candidate_size(std::int64_t size);
+
   void listed(ListedFile file) {
     ++summary.found;
     ++progress.found;
@@ -195,14 +193,14 @@ struct Walk final : TreeWalkVisitor {
       progress.found_bytes = saturating_add(progress.found_bytes, static_cast<std::uint64_t>(file.size));
     }
     ++(file.is_video ? progress.videos : progress.photos);
-    auto row = known.find(file.rel_path);
+    FolderRows::Row* row = known.find(file.rel_path);
     // Only what the snapshot does not hold yet goes to its refresh.
-    if (stable_ids && file.object_id && (row == known.end() || !holds_identity(row->second, file))) {
+    if (stable_ids && file.object_id && (row == nullptr || !row->identity || !row->identity->matches(file))) {
       identities[file.rel_path] = ObservedFileIdentity{*file.object_id, file.guard, file.size, file.mtime_ms};
     }
-    if (row != known.end()) {
-      KnownFile& k = row->second;
-      k.seen = true;
+    if (row != nullptr) {
+      row->seen = true;
+      const KnownFile k = row->known();
       switch (compare_with_row(k, file, fat)) {
         case RowComparison::TimeShifted: shifts.emplace_back(k.id, std::move(file)); break;
         case RowComparison::Changed:
@@ -212,7 +210,10 @@ struct Walk final : TreeWalkVisitor {
         case RowComparison::Returning: to_restore.push_back(k.id); [[fallthrough]];
         case RowComparison::Unchanged: ++summary.unchanged; break;
       }
-    } else if (candidate_sizes.contains(file.size)) {
+    } else if (auto candidate = is_candidate_size(file.size); !candidate) {
+      failure = candidate.error();
+      return;
+    } else if (*candidate) {
       file.is_new = true;
       new_files.push_back(std::move(file));
     } else {
@@ -229,9 +230,11 @@ struct Walk final : TreeWalkVisitor {
   }
 };
 
-CatalogResult<std::set<std::int64_t>> load_candidate_sizes(Database& db, std::int64_t source_id, const KnownFiles& known) {
-  std::set<std::int64_t> sizes;
-  for (const auto& [rel, row] : known) sizes.insert(row.size);
+CatalogResult<std::vector<std::int64_t>> load_candidate_sizes(Database& db, std::int64_t source_id,
+                                                              const FolderRows& known) {
+  std::vector<std::int64_t> sizes;
+  sizes.reserve(known.size());
+  known.for_each([&](std::string_view, const FolderRows::Row& row) { sizes.push_back(row.size); });
   auto stmt = db.prepare(
       "SELECT DISTINCT f.size FROM files f JOIN sources s ON s.id = f.source_id WHERE f.source_id <> ?1 AND "
       "f.owner_id = 0 AND s.owner_id = 0 AND s.kind = 'local' AND f.missing_at IS NOT NULL AND f.content_id IS NOT NULL");
@@ -240,11 +243,22 @@ CatalogResult<std::set<std::int64_t>> load_candidate_sizes(Database& db, std::in
   auto read = for_each_row(*stmt, [&](const Statement& row) -> CatalogResult<void> {
     auto size = row.get<std::int64_t>(0);
     if (!size) return std::unexpected(size.error());
-    sizes.insert(*size);
+    sizes.push_back(*size);
     return {};
   });
   if (!read) return std::unexpected(read.error());
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
   return sizes;
+}
+
+CatalogResult<bool> Walk::is_candidate_size(std::int64_t size) {
+  if (!candidate_sizes) {
+    auto sizes = load_candidate_sizes(db, source_id, known);
+    if (!sizes) return std::unexpected(sizes.error());
+    candidate_sizes = std::move(*sizes);
+  }
+  return std::binary_search(candidate_sizes->begin(), candidate_sizes->end(), size);
 }
 
 }  // namespace
@@ -260,12 +274,9 @@ CatalogResult<void> walk_folder(Database& db, std::int64_t source_id, const std:
   w.stable_ids = file_system_keeps_object_ids(fs_name);
   w.fat = fs_name && is_fat_file_system_name(*fs_name);
 
-  auto known = load_listed_files(db, source_id, w.stable_ids);
+  auto known = load_folder_rows(db, source_id, w.stable_ids);
   if (!known) return std::unexpected(known.error());
   w.known = std::move(*known);
-  auto sizes = load_candidate_sizes(db, source_id, w.known);
-  if (!sizes) return std::unexpected(sizes.error());
-  w.candidate_sizes = std::move(*sizes);
 
   if (auto root_stat = stat_entry_at(AT_FDCWD, root.c_str())) {
     w.directories.push_back(listed_directory("", *root_stat, w.stable_ids));

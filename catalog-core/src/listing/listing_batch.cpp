@@ -18,9 +18,28 @@
 
 namespace morvane::catalog {
 
-CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id, bool with_identities) {
-  // Read in path order: the rows come off the (source_id, rel_path) index
-  // with the table visited in the order the listing wrote it, not at random.
+namespace {
+
+// Reads every row of the folder in path order: along the (source_id,
+// rel_path) index the table is visited in the order the listing wrote it,
+// not at random. `reserve(rows, path_bytes)` comes first, so that the caller
+// sizes its containers once; then `visit(rel_path, row)` gets each row, with its stored
+// identity when `with_identities` asks for it and there is a readable one.
+template <class Reserve, class Visit>
+CatalogResult<void> read_listed_rows(Database& db, std::int64_t source_id, bool with_identities, Reserve&& reserve,
+                                     Visit&& visit) {
+  {
+    auto counted = db.prepare(
+        "SELECT count(*), COALESCE(sum(length(CAST(rel_path AS BLOB))), 0) FROM files WHERE source_id = ?1");
+    if (!counted) return std::unexpected(counted.error());
+    counted->bind(1, source_id);
+    auto step = counted->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step) {
+      reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, counted->column_int64(0))),
+              static_cast<std::size_t>(std::max<std::int64_t>(0, counted->column_int64(1))));
+    }
+  }
   auto stmt = db.prepare(
       with_identities
           ? "SELECT f.rel_path, f.id, f.size, f.mtime_ms, f.availability, f.missing_at IS NOT NULL, o.object_id, "
@@ -30,16 +49,6 @@ CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id
             "WHERE source_id = ?1 ORDER BY rel_path");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, source_id);
-  KnownFiles known;
-  {
-    // Sized once: growing a map of a large folder rehashes it many times.
-    auto rows = db.prepare("SELECT count(*) FROM files WHERE source_id = ?1");
-    if (!rows) return std::unexpected(rows.error());
-    rows->bind(1, source_id);
-    auto counted = rows->step();
-    if (!counted) return std::unexpected(counted.error());
-    if (*counted) known.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, rows->column_int64(0))));
-  }
   auto read = for_each_row(*stmt, [&](const Statement& row) -> CatalogResult<void> {
     auto rel = row.get<std::string>(0);
     auto id = row.get<std::int64_t>(1);
@@ -53,23 +62,47 @@ CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id
     if (!mtime) return std::unexpected(mtime.error());
     if (!availability) return std::unexpected(availability.error());
     if (!missing) return std::unexpected(missing.error());
-    KnownFile& k = known[std::move(*rel)];
-    k = KnownFile{*id, *size, *mtime, std::move(*availability), *missing};
+    KnownFile k{*id, *size, *mtime, std::move(*availability), *missing};
     if (with_identities) {
       auto object = row.get<std::optional<Blob>>(6);
       auto guard = row.get<std::optional<Blob>>(7);
       auto isize = row.get<std::optional<std::int64_t>>(8);
       auto imtime = row.get<std::optional<std::int64_t>>(9);
       // An unreadable stored identity counts as none: the listing then
-      // writes what it observed.
+      // hands what it observed to the refresh.
       if (object && *object && guard && isize && *isize && imtime && *imtime) {
         k.identity = ObservedFileIdentity{std::move(**object), std::move(*guard), **isize, **imtime};
       }
     }
+    visit(std::move(*rel), std::move(k));
     return {};
   });
   if (!read) return std::unexpected(read.error());
+  return {};
+}
+
+}  // namespace
+
+CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id, bool with_identities) {
+  KnownFiles known;
+  auto read = read_listed_rows(
+      db, source_id, with_identities, [&](std::size_t count, std::size_t) { known.reserve(count); },
+      [&](std::string&& rel, KnownFile&& row) { known.emplace(std::move(rel), std::move(row)); });
+  if (!read) return std::unexpected(read.error());
   return known;
+}
+
+CatalogResult<FolderRows> load_folder_rows(Database& db, std::int64_t source_id, bool with_identities) {
+  FolderRows rows;
+  auto read = read_listed_rows(
+      db, source_id, with_identities, [&](std::size_t count, std::size_t path_bytes) { rows.reserve(count, path_bytes); },
+      [&](std::string&& rel, KnownFile&& row) {
+        std::optional<StoredFileIdentity> identity;
+        if (row.identity) identity = StoredFileIdentity::of(*row.identity);
+        rows.add(rel, row, identity);
+      });
+  if (!read) return std::unexpected(read.error());
+  return rows;
 }
 
 bool listing_entry_changed(const KnownFile& known, const ListedFile& listed) {
@@ -230,26 +263,24 @@ CatalogResult<void> restore_files(Database& db, const std::vector<std::int64_t>&
   });
 }
 
-MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::unordered_set<std::string>& unreadable,
+MissingCollection collect_missing_file_ids(const FolderRows& rows, const std::unordered_set<std::string>& unreadable,
                                            const std::vector<std::string>& unlisted_directories) {
   MissingCollection out;
-  for (const auto& [rel_path, row] : known) {
-    if (row.seen) continue;
+  std::string path;
+  rows.for_each([&](std::string_view rel_path, const FolderRows::Row& row) {
+    if (row.seen) return;
     if (row.missing) {
       out.unseen_ids.push_back(row.id);
       out.already_missing.insert(row.id);
-      continue;
+      return;
     }
-    if (unreadable.contains(rel_path)) continue;
-    bool hidden = false;
+    path.assign(rel_path);
+    if (unreadable.contains(path)) return;
     for (const auto& dir : unlisted_directories) {
-      if (rel_path_within(rel_path, dir)) {
-        hidden = true;
-        break;
-      }
+      if (rel_path_within(rel_path, dir)) return;
     }
-    if (!hidden) out.unseen_ids.push_back(row.id);
-  }
+    out.unseen_ids.push_back(row.id);
+  });
   return out;
 }
 

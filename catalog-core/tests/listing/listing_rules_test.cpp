@@ -124,13 +124,23 @@ TEST(ListingRules, FatFamilyByFileSystemName) {
 }
 
 TEST(ListingRules, UnseenRowsOfUnreadablePlacesAreNotMissing) {
-  KnownFiles known = {
-      {"seen.jpg", {1, 1, 1, "local", false, std::nullopt, true}}, {"gone.jpg", {2, 1, 1, "local", false}},
-      {"stat-error.jpg", {3, 1, 1, "local", false}}, {"locked/a.jpg", {4, 1, 1, "local", false}},
-      {"locked/deep/b.jpg", {5, 1, 1, "local", false}}, {"lockedx/c.jpg", {6, 1, 1, "local", false}},
-      {"locked/old.jpg", {7, 1, 1, "local", true}},
+  struct Row {
+    const char* rel;
+    std::int64_t id;
+    bool missing;
+    bool seen;
   };
-  auto out = collect_missing_file_ids(known, {"stat-error.jpg"}, {"locked"});
+  const Row table[] = {
+      {"seen.jpg", 1, false, true},         {"gone.jpg", 2, false, false},      {"stat-error.jpg", 3, false, false},
+      {"locked/a.jpg", 4, false, false},    {"locked/deep/b.jpg", 5, false, false}, {"lockedx/c.jpg", 6, false, false},
+      {"locked/old.jpg", 7, true, false},
+  };
+  FolderRows rows;
+  for (const Row& r : table) {
+    rows.add(r.rel, KnownFile{r.id, 1, 1, "local", r.missing});
+    if (r.seen) rows.find(r.rel)->seen = true;
+  }
+  auto out = collect_missing_file_ids(rows, {"stat-error.jpg"}, {"locked"});
   std::set<std::int64_t> ids(out.unseen_ids.begin(), out.unseen_ids.end());
   EXPECT_EQ(ids, (std::set<std::int64_t>{2, 6, 7}));
   EXPECT_EQ(out.already_missing, (std::unordered_set<std::int64_t>{7}));

@@ -24,6 +24,7 @@
 #include "morvane/catalog/database/database.h"
 #include "morvane/catalog/file_records/file_rows.h"
 #include "morvane/catalog/folder_scan/folder_scan_progress.h"
+#include "morvane/catalog/listing/folder_rows.h"
 #include "morvane/catalog/listing/listed_file.h"
 #include "morvane/catalog/listing/listing_types.h"
 #include "morvane/catalog/processing/processing_context.h"
@@ -36,6 +37,8 @@ inline constexpr std::size_t kListingBatchSize = 500;
 // Every row of the folder, keyed by rel_path; with `with_identities` each
 // row also carries its stored file-system identity.
 CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id, bool with_identities = false);
+// The same rows in the compact table a full listing keeps.
+CatalogResult<FolderRows> load_folder_rows(Database& db, std::int64_t source_id, bool with_identities);
 
 // Size, modification time or availability differ.
 bool listing_entry_changed(const KnownFile& known, const ListedFile& listed);
@@ -109,7 +112,7 @@ struct MissingCollection {
 // Rows whose path was not listed (not marked `seen`): every row already
 // marked missing, and any other row whose path is neither unreadable nor at
 // or below an unlisted directory.
-MissingCollection collect_missing_file_ids(const KnownFiles& known, const std::unordered_set<std::string>& unreadable,
+MissingCollection collect_missing_file_ids(const FolderRows& rows, const std::unordered_set<std::string>& unreadable,
                                            const std::vector<std::string>& unlisted_directories);
 
 // Listing item events ("stat", "walk", "cache", "link"); nothing while the
