@@ -107,8 +107,10 @@ CatalogResult<PlanQueries> PlanQueries::prepare(
   auto states = db.prepare(file_states_sql());
   if (!states) return std::unexpected(states.error());
   q.states_ = std::move(*states);
-  // From the folder index alone: no row is visited.
-  auto count = db.prepare("SELECT COUNT(*) FROM files WHERE source_id = ?5");
+  // Exactly the files the state pass hands over, counted along the same
+  // (folder, path) index: in that order the rows it reads are next to each
+  // other (about a tenth of a second for 100,000 files).
+  auto count = db.prepare("SELECT COUNT(*) FROM (SELECT 1" + std::string(kFolderFiles) + " ORDER BY f.rel_path)");
   if (!count) return std::unexpected(count.error());
   q.count_ = std::move(*count);
   auto records = db.prepare(file_records_sql());

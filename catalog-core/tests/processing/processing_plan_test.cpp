@@ -215,7 +215,7 @@ TEST_F(PlanTest, OnlyTheFolderPresentLocalFilesArePlanned) {
   std::sort(planned.begin(), planned.end());
   EXPECT_EQ(planned, listed);
   EXPECT_EQ(planned.size(), 2u);  // a.jpg and pending.jpg
-  EXPECT_EQ(queries->count_files(1).value_or(0), 6u);  // every row of the folder: the most a pass hands over
+  EXPECT_EQ(queries->count_files(1).value_or(0), listed.size());  // the planning progress total
   EXPECT_EQ(folder_states(*queries, 2).size(), 1u);  // elsewhere.jpg, in its own folder
 
   auto counters = plan_file_work(db_, 1, context(false), make_cancel_flag(), {});

@@ -113,9 +113,7 @@ class PlanQueries {
   // failure of a step or of `each`.
   CatalogResult<void> for_each_file_state(std::int64_t folder_id,
                                           const std::function<CatalogResult<void>(const FileWorkState&)>& each);
-  // How many file rows the folder has, gone or not local ones included:
-  // the most for_each_file_state can hand over. Reads the folder index
-  // alone.
+  // How many files for_each_file_state hands over for the folder.
   CatalogResult<std::uint64_t> count_files(std::int64_t folder_id);
   // The full records of `ids` (at most kBatch), in their order. Fails (Db)
   // also when a record is gone.
