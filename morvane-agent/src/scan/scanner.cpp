@@ -186,12 +186,15 @@ bool request_scan_cancellation(const Scanner& scanner, std::string_view folder_i
     if (found == s.controls.end()) return false;
     control = found->second;
   }
-  const bool already = control->cancelled->exchange(true);
-  control->raise_wakeup();
-  if (!already) {
+  // The request's time is recorded before the run can see its flag: a
+  // queued scan may end as cancelled at once, and its end reads that time.
+  bool already = false;
+  {
     std::lock_guard lock(s.cancel_requested_mutex);
-    s.cancel_requested_at.insert_or_assign(std::string(folder_id), s.store.steady_clock().now());
+    already = control->cancelled->exchange(true);
+    if (!already) s.cancel_requested_at.insert_or_assign(std::string(folder_id), s.store.steady_clock().now());
   }
+  control->raise_wakeup();
   const ScanStatus status = get_scan_status(scanner, folder_id);
   log_event(s.store.events(), "info", "scan_cancellation_requested",
             {{"folder_id", folder_id},
