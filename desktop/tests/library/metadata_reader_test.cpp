@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -237,6 +239,16 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// A SIGKILL takes effect when the process next runs, which on a busy
+// machine can be a moment after the kill returned.
+bool process_ends(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // An ExifTool that stops itself (SIGSTOP) after starting a helper in its
 // own process group: the deadline ends the whole group.
 TEST_F(MetadataBatchTest, StoppedExifToolTimesOutAndItsProcessGroupIsGone) {
@@ -278,8 +290,8 @@ TEST_F(MetadataBatchTest, StoppedExifToolTimesOutAndItsProcessGroupIsGone) {
     std::ifstream pids(dir() / "pids");
     pid_t wrapper_pid = 0, helper_pid = 0;
     ASSERT_TRUE(pids >> wrapper_pid >> helper_pid) << "the wrapper ran";
-    EXPECT_TRUE(process_gone(wrapper_pid));
-    EXPECT_TRUE(process_gone(helper_pid));
+    EXPECT_TRUE(process_ends(wrapper_pid));
+    EXPECT_TRUE(process_ends(helper_pid));
   }
 }
 
