@@ -10,7 +10,9 @@
 //      to --tree files (each growth scanned first): the scan's seconds (best
 //      of three warm runs), the walk's and the planning's share, the peak RSS,
 //      and the stages a rescan ran beside them: an unchanged rescan shows only
-//      the walk and the planning, since it opens no media file.
+//      the walk and the planning, since it opens no media file. Each growth's
+//      scan prints its peak RSS too, so the first scan's memory can be
+//      followed as the catalogue grows.
 // Files past the small set are copies of its pictures with bytes of their own
 // after the picture's end, so they are distinct files that cost no encoding.
 //
@@ -222,8 +224,8 @@ int main(int argc, char** argv) {
       const double making = seconds_since(t0);
       const ScanRun growth = scan(scan_bench, data, root);
       if (!growth.error.empty()) return fail(growth.error);
-      std::printf("  grown to %d files (%.1f s to make, %.1f s to scan the new ones, %.1f files/s)\n", size, making,
-                  growth.seconds(), (size - made) / std::max(growth.seconds(), 1e-9));
+      std::printf("  grown to %d files (%.1f s to make, %.1f s to scan the new ones, %.1f files/s, peak RSS %.0f MB)\n",
+                  size, making, growth.seconds(), (size - made) / std::max(growth.seconds(), 1e-9), growth.peak_mb());
       made = size;
     }
     std::optional<ScanRun> best;
