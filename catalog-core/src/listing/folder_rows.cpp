@@ -38,7 +38,6 @@ KnownFile FolderRows::Row::known() const {
                    : availability == Availability::CloudOnly ? "cloud_only"
                                                              : "";
   k.missing = missing;
-  k.seen = seen;
   return k;
 }
 
@@ -75,7 +74,6 @@ void FolderRows::add(std::string_view rel_path, const KnownFile& row, std::optio
   r.size = row.size;
   r.mtime_ms = row.mtime_ms;
   r.missing = row.missing;
-  r.seen = row.seen;
   r.identity = identity;
   r.availability = row.availability == "local"        ? Row::Availability::Local
                    : row.availability == "cloud_only" ? Row::Availability::CloudOnly

@@ -23,8 +23,9 @@ namespace {
 // Reads every row of the folder in path order: along the (source_id,
 // rel_path) index the table is visited in the order the listing wrote it,
 // not at random. `reserve(rows, path_bytes)` comes first, so that the caller
-// sizes its containers once; then `visit(rel_path, row)` gets each row, with its stored
-// identity when `with_identities` asks for it and there is a readable one.
+// sizes its containers once; then `visit(rel_path, row, identity)` gets each
+// row, with its stored identity when `with_identities` asks for it and there
+// is a readable one.
 template <class Reserve, class Visit>
 CatalogResult<void> read_listed_rows(Database& db, std::int64_t source_id, bool with_identities, Reserve&& reserve,
                                      Visit&& visit) {
@@ -62,7 +63,7 @@ CatalogResult<void> read_listed_rows(Database& db, std::int64_t source_id, bool 
     if (!mtime) return std::unexpected(mtime.error());
     if (!availability) return std::unexpected(availability.error());
     if (!missing) return std::unexpected(missing.error());
-    KnownFile k{*id, *size, *mtime, std::move(*availability), *missing};
+    std::optional<ObservedFileIdentity> identity;
     if (with_identities) {
       auto object = row.get<std::optional<Blob>>(6);
       auto guard = row.get<std::optional<Blob>>(7);
@@ -71,10 +72,10 @@ CatalogResult<void> read_listed_rows(Database& db, std::int64_t source_id, bool 
       // An unreadable stored identity counts as none: the listing then
       // hands what it observed to the refresh.
       if (object && *object && guard && isize && *isize && imtime && *imtime) {
-        k.identity = ObservedFileIdentity{std::move(**object), std::move(*guard), **isize, **imtime};
+        identity = ObservedFileIdentity{std::move(**object), std::move(*guard), **isize, **imtime};
       }
     }
-    visit(std::move(*rel), std::move(k));
+    visit(std::move(*rel), KnownFile{*id, *size, *mtime, std::move(*availability), *missing}, identity);
     return {};
   });
   if (!read) return std::unexpected(read.error());
@@ -83,11 +84,13 @@ CatalogResult<void> read_listed_rows(Database& db, std::int64_t source_id, bool 
 
 }  // namespace
 
-CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id, bool with_identities) {
+CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id) {
   KnownFiles known;
   auto read = read_listed_rows(
-      db, source_id, with_identities, [&](std::size_t count, std::size_t) { known.reserve(count); },
-      [&](std::string&& rel, KnownFile&& row) { known.emplace(std::move(rel), std::move(row)); });
+      db, source_id, false, [&](std::size_t count, std::size_t) { known.reserve(count); },
+      [&](std::string&& rel, KnownFile&& row, const std::optional<ObservedFileIdentity>&) {
+        known.emplace(std::move(rel), std::move(row));
+      });
   if (!read) return std::unexpected(read.error());
   return known;
 }
@@ -96,10 +99,8 @@ CatalogResult<FolderRows> load_folder_rows(Database& db, std::int64_t source_id,
   FolderRows rows;
   auto read = read_listed_rows(
       db, source_id, with_identities, [&](std::size_t count, std::size_t path_bytes) { rows.reserve(count, path_bytes); },
-      [&](std::string&& rel, KnownFile&& row) {
-        std::optional<StoredFileIdentity> identity;
-        if (row.identity) identity = StoredFileIdentity::of(*row.identity);
-        rows.add(rel, row, identity);
+      [&](std::string&& rel, KnownFile&& row, const std::optional<ObservedFileIdentity>& identity) {
+        rows.add(rel, row, identity ? StoredFileIdentity::of(*identity) : std::nullopt);
       });
   if (!read) return std::unexpected(read.error());
   return rows;

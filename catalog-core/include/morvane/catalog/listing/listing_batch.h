@@ -34,10 +34,10 @@ namespace morvane::catalog {
 
 inline constexpr std::size_t kListingBatchSize = 500;
 
-// Every row of the folder, keyed by rel_path; with `with_identities` each
-// row also carries its stored file-system identity.
-CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id, bool with_identities = false);
-// The same rows in the compact table a full listing keeps.
+// Every row of the folder, keyed by rel_path.
+CatalogResult<KnownFiles> load_listed_files(Database& db, std::int64_t source_id);
+// The same rows in the compact table a full listing keeps; with
+// `with_identities` each row also keeps its stored file-system identity.
 CatalogResult<FolderRows> load_folder_rows(Database& db, std::int64_t source_id, bool with_identities);
 
 // Size, modification time or availability differ.

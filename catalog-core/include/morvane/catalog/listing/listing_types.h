@@ -48,10 +48,6 @@ struct KnownFile {
   std::int64_t mtime_ms = 0;
   std::string availability;  // "local" or "cloud_only"
   bool missing = false;
-  // The stored identity of the row, when it was asked for and there is one.
-  std::optional<ObservedFileIdentity> identity{};
-  // Set by the listing that finds the path again.
-  bool seen = false;
 };
 using KnownFiles = std::unordered_map<std::string, KnownFile>;
 
